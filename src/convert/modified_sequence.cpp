@@ -1,0 +1,75 @@
+#include "convert/modified_sequence.h"
+
+#include <array>
+#include <cstdio>
+
+namespace vorrel {
+namespace {
+
+// The text written after a residue, "[+" mass "]", with the mass rounded to one
+// decimal from its single-precision value; built once per code byte.
+const std::array<std::string, 256>& massTexts() {
+  static const std::array<std::string, 256> texts = [] {
+    std::array<std::string, 256> built;
+    for (int code = 0; code < 256; ++code) {
+      char text[64];
+      std::snprintf(text, sizeof text, "[+%.1f]",
+                    static_cast<double>(modificationMass(static_cast<unsigned char>(code))));
+      built[code] = text;
+    }
+    return built;
+  }();
+  return texts;
+}
+
+}  // namespace
+
+float modificationMass(unsigned char code) {
+  switch (code) {
+    case 'a':
+    case 't':
+      return 42.0f;
+    case 'c':
+      return 43.0f;
+    case 'd':
+      return 28.0f;
+    case 'm':
+      return 14.0f;
+    case 'o':
+      return 16.0f;
+    case 'p':
+      return 80.0f;
+    case 's':
+      return 79.9f;
+    default:
+      return 57.02f;
+  }
+}
+
+void appendModifiedSequence(std::string_view sequence, std::string_view modCodes,
+                            std::string& out, ModMasses& masses) {
+  if (modCodes.size() > sequence.size()) {
+    throw ModCodesTooLong("modification codes longer than sequence (" +
+                          std::to_string(modCodes.size()) + " codes, " +
+                          std::to_string(sequence.size()) + " residues)");
+  }
+  const auto& texts = massTexts();
+  for (size_t i = 0; i < modCodes.size(); ++i) {
+    const auto code = static_cast<unsigned char>(modCodes[i]);
+    const char residue = sequence[i];
+    out += residue;
+    if (code != '0' || residue == 'C') {
+      masses.add(static_cast<int32_t>(i + 1), static_cast<double>(modificationMass(code)));
+      out += texts[code];
+    }
+  }
+}
+
+std::string buildModifiedSequence(std::string_view sequence, std::string_view modCodes,
+                                  ModMasses& masses) {
+  std::string out;
+  appendModifiedSequence(sequence, modCodes, out, masses);
+  return out;
+}
+
+}  // namespace vorrel

@@ -1,0 +1,56 @@
+// Modification codes to modified sequence and modification masses.
+//
+// An old record carries one code byte per residue; "0" means unmodified. The new
+// library writes the mass shift after each modified residue ("M[+16.0]") and keeps
+// one mass per modified position. A cysteine always counts as modified: with code
+// "0" it takes the default mass.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorrel {
+
+// 1-based residue position to mass shift, in ascending position. Positions are
+// produced in ascending order, so a flat list serves as the ordered map.
+class ModMasses {
+ public:
+  using Entry = std::pair<int32_t, double>;
+
+  void clear() { entries_.clear(); }
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  const Entry& operator[](size_t i) const { return entries_[i]; }
+  // `position` must be greater than every position added before.
+  void add(int32_t position, double mass) { entries_.emplace_back(position, mass); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// The codes run past the end of the sequence.
+class ModCodesTooLong : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
+
+// Single-precision mass shift of a code byte; bytes not in the table take 57.02.
+float modificationMass(unsigned char code);
+
+// Appends the modified sequence of the first modCodes.size() residues to `out` and
+// adds one mass per modified residue to `masses`; throws ModCodesTooLong when
+// modCodes is longer than sequence.
+void appendModifiedSequence(std::string_view sequence, std::string_view modCodes,
+                            std::string& out, ModMasses& masses);
+
+// The modified sequence as a new text; `masses` is filled as above.
+std::string buildModifiedSequence(std::string_view sequence, std::string_view modCodes,
+                                  ModMasses& masses);
+
+}  // namespace vorrel

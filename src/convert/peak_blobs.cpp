@@ -1,0 +1,54 @@
+#include "convert/peak_blobs.h"
+
+#include <zlib.h>
+
+#include <bit>
+#include <limits>
+#include <stdexcept>
+
+namespace vorrel {
+namespace {
+
+void encodeU32(unsigned char* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+void encodeU64(unsigned char* out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+uint32_t arrayBytes(uint32_t count, uint32_t width) {
+  if (count > std::numeric_limits<uint32_t>::max() / width) {
+    throw std::length_error("peak array of " + std::to_string(count) +
+                            " values is too large");
+  }
+  return count * width;
+}
+
+}  // namespace
+
+PeakBlobs PeakPacker::packPeaks(const PeakList& peaks) {
+  const uint32_t n = peaks.size();
+  rawMz_.resize(arrayBytes(n, 8));
+  rawIntensity_.resize(arrayBytes(n, 4));
+  for (uint32_t k = 0; k < n; ++k) {
+    encodeU64(rawMz_.data() + size_t{k} * 8,
+              std::bit_cast<uint64_t>(static_cast<double>(peaks.mz(k))));
+    encodeU32(rawIntensity_.data() + size_t{k} * 4, std::bit_cast<uint32_t>(peaks.intensity(k)));
+  }
+  return {packArray(rawMz_, packedMz_), packArray(rawIntensity_, packedIntensity_)};
+}
+
+std::span<const unsigned char> PeakPacker::packArray(const std::vector<unsigned char>& raw,
+                                                     std::vector<unsigned char>& packed) {
+  const uLong rawLength = raw.size();
+  uLongf packedLength = compressBound(rawLength);
+  packed.resize(packedLength);
+  if (compress(packed.data(), &packedLength, raw.data(), rawLength) == Z_OK &&
+      packedLength < rawLength) {
+    return {packed.data(), packedLength};
+  }
+  return {raw.data(), raw.size()};
+}
+
+}  // namespace vorrel

@@ -1,0 +1,29 @@
+#include "driver/conversion_loop.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include "output/spectrum_rows.h"
+
+namespace vorrel {
+
+std::vector<const LibraryEntry*> orderEntries(const LegacyLibrary& library) {
+  std::vector<const LibraryEntry*> ordered;
+  ordered.reserve(library.entryCount());
+  for (const LibraryEntry& entry : library.entries()) ordered.push_back(&entry);
+  std::sort(ordered.begin(), ordered.end(),
+            [](const LibraryEntry* a, const LibraryEntry* b) { return a->sortKey < b->sortKey; });
+  return ordered;
+}
+
+void convertEntries(const std::vector<const LibraryEntry*>& ordered, OutputDatabase& db,
+                    std::ostream& progress) {
+  SpectrumWriter writer(db);
+  for (size_t j = 0; j < ordered.size(); ++j) {
+    if (j > 0 && j % 1000 == 0) progress << j << ' ' << std::flush;
+    if (j > 0 && j % 10000 == 0) progress << '\n' << std::flush;
+    writer.writeSpectrum(*ordered[j]);
+  }
+}
+
+}  // namespace vorrel

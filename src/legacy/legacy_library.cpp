@@ -1,0 +1,183 @@
+#include "legacy/legacy_library.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <string_view>
+
+namespace vorrel {
+namespace {
+
+constexpr size_t kHeaderBytes = 20;
+constexpr size_t kBlockBytes = 44;
+constexpr size_t kPeakBytes = 8;
+
+uint32_t decodeU32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+int32_t decodeI32(const unsigned char* p) { return static_cast<int32_t>(decodeU32(p)); }
+float decodeF32(const unsigned char* p) { return std::bit_cast<float>(decodeU32(p)); }
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string describeErrno(const std::string& path, int error) {
+  return path + ": " + std::strerror(error);
+}
+
+// Reads everything from `fd`; regular files in as few reads as their size allows.
+std::vector<unsigned char> readAll(int fd, const std::string& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw LibraryOpenError(describeErrno(path, errno));
+  if (S_ISDIR(info.st_mode)) throw LibraryOpenError(describeErrno(path, EISDIR));
+  std::vector<unsigned char> bytes;
+  size_t filled = 0;
+  bytes.resize(S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) + 1 : 65536);
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw LibraryOpenError(describeErrno(path, errno));
+    }
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  bytes.resize(filled);
+  bytes.shrink_to_fit();
+  return bytes;
+}
+
+// Walks the loaded bytes, failing with the file, record and part that is cut short.
+class RecordCursor {
+ public:
+  RecordCursor(const std::vector<unsigned char>& bytes, const std::string& path)
+      : at_(bytes.data()), end_(bytes.data() + bytes.size()), path_(path) {}
+
+  size_t remaining() const { return static_cast<size_t>(end_ - at_); }
+
+  const unsigned char* take(size_t count, uint32_t record, const char* what) {
+    if (count > remaining()) fail(record, std::string(what) + " cut short");
+    const unsigned char* start = at_;
+    at_ += count;
+    return start;
+  }
+
+  std::string_view takeLine(uint32_t record, const char* what) {
+    const void* feed = std::memchr(at_, '\n', remaining());
+    if (feed == nullptr) fail(record, std::string(what) + " cut short (no line feed)");
+    auto* line_end = static_cast<const unsigned char*>(feed);
+    std::string_view line(reinterpret_cast<const char*>(at_), static_cast<size_t>(line_end - at_));
+    at_ = line_end + 1;
+    return line;
+  }
+
+  [[noreturn]] void fail(uint32_t record, const std::string& what) const {
+    if (record == 0) throw LibraryFormatError(path_ + ": header: " + what);
+    throw LibraryFormatError(path_ + ": record " + std::to_string(record) + ": " + what);
+  }
+
+ private:
+  const unsigned char* at_;
+  const unsigned char* end_;
+  const std::string& path_;
+};
+
+LibraryEntry decodeBlock(const unsigned char* block) {
+  LibraryEntry entry;
+  entry.word0 = decodeI32(block + 0);
+  entry.word1 = decodeI32(block + 4);
+  entry.precursorMz = decodeF32(block + 8);
+  entry.charge = decodeI32(block + 12);
+  entry.word4 = decodeI32(block + 16);
+  entry.peakCount = decodeI32(block + 20);
+  entry.word7 = decodeI32(block + 28);
+  entry.word8 = decodeI32(block + 32);
+  entry.copies = decodeI32(block + 36);
+  entry.sortKey = decodeI32(block + 40);
+  return entry;
+}
+
+}  // namespace
+
+float PeakList::mz(uint32_t k) const { return decodeF32(pairs_ + size_t{k} * kPeakBytes); }
+float PeakList::intensity(uint32_t k) const {
+  return decodeF32(pairs_ + size_t{k} * kPeakBytes + 4);
+}
+
+LegacyLibrary::LegacyLibrary(const std::string& path, std::ostream& out, int verbosity)
+    : path_(path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    int error = errno;
+    out << "Could not open library file " << path << '\n';
+    throw LibraryOpenError(describeErrno(path, error));
+  }
+  try {
+    bytes_ = readAll(file.get(), path);
+  } catch (const LibraryOpenError&) {
+    out << "Could not open library file " << path << '\n';
+    throw;
+  }
+  if (verbosity > 1) out << "Reading in library from file\n";
+  parse();
+}
+
+void LegacyLibrary::parse() {
+  RecordCursor cursor(bytes_, path_);
+  const unsigned char* head = cursor.take(kHeaderBytes, 0, "header");
+  header_.numSpecs = decodeI32(head + 0);
+  header_.flag = head[4];
+  header_.majorVersion = decodeI32(head + 8);
+  header_.minorVersion = decodeI32(head + 12);
+  header_.word4 = decodeI32(head + 16);
+  if (header_.numSpecs <= 0) return;
+
+  // Every record takes at least its block and two line feeds: a count the rest of
+  // the file cannot hold is refused before anything is reserved for it.
+  const uint32_t announced = static_cast<uint32_t>(header_.numSpecs);
+  if (cursor.remaining() / (kBlockBytes + 2) < announced) {
+    cursor.fail(0, "announces " + std::to_string(announced) + " records but only " +
+                       std::to_string(cursor.remaining()) + " bytes follow");
+  }
+  entries_.reserve(announced);
+  for (uint32_t record = 1; record <= announced; ++record) {
+    LibraryEntry entry = decodeBlock(cursor.take(kBlockBytes, record, "fixed block"));
+    entry.recordNumber = record;
+    entry.sequence = cursor.takeLine(record, "sequence line");
+    entry.modCodes = cursor.takeLine(record, "modification code line");
+    if (entry.peakCount < 0) {
+      cursor.fail(record, "negative peak count " + std::to_string(entry.peakCount));
+    }
+    const uint64_t peakBytes = uint64_t{static_cast<uint32_t>(entry.peakCount)} * kPeakBytes;
+    if (peakBytes > UINT32_MAX) {
+      cursor.fail(record, "peak count " + std::to_string(entry.peakCount) + " is too large");
+    }
+    if (peakBytes > cursor.remaining()) {
+      cursor.fail(record, "peak list cut short (" + std::to_string(entry.peakCount) +
+                              " peaks need " + std::to_string(peakBytes) + " bytes, " +
+                              std::to_string(cursor.remaining()) + " remain)");
+    }
+    entry.peaks = PeakList(cursor.take(peakBytes, record, "peak list"),
+                           static_cast<uint32_t>(entry.peakCount));
+    entries_.push_back(entry);
+  }
+}
+
+}  // namespace vorrel

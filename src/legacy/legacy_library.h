@@ -1,0 +1,125 @@
+// The old-version spectrum library file and its reader.
+//
+// Every number is little-endian; int32 is two's complement, float32 is IEEE 754
+// binary32. There is no magic number, checksum or trailer.
+//
+//   header, 20 bytes
+//     0..3    int32    numSpecs, the number of records that follow
+//     4       byte     flag (not interpreted)
+//     5..7             filler
+//     8..11   int32    majorVersion
+//     12..15  int32    minorVersion
+//     16..19  int32    word 4 (not interpreted)
+//   numSpecs records, back to back, each:
+//     fixed block, 44 bytes = eleven 4-byte words
+//       0 int32 word 0 | 1 int32 word 1 | 2 float32 precursorMz | 3 int32 charge
+//       4 int32 word 4 | 5 int32 peakCount | 6 peak-list slot (meaningless)
+//       7 int32 word 7 | 8 int32 word 8 | 9 int32 copies | 10 int32 sortKey
+//     sequence   bytes up to a line feed (dropped; a carriage return stays)
+//     modCodes   bytes up to a line feed, one code per residue
+//     peaks      peakCount pairs of float32 m/z, float32 intensity
+//   anything after the last announced record is ignored.
+//
+// The reader loads the whole file at once and then checks every record against the
+// bytes that remain: a cut header, block, text line or peak list, and a peak count
+// that the rest of the file cannot hold (negative ones included), are reported as
+// LibraryFormatError naming the file and the record before anything is allocated
+// for it. A numSpecs of zero or less means no records.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorrel {
+
+struct LibraryHeader {
+  int32_t numSpecs = 0;
+  uint8_t flag = 0;
+  int32_t majorVersion = 0;
+  int32_t minorVersion = 0;
+  int32_t word4 = 1;
+};
+
+struct Peak {
+  float mz;
+  float intensity;
+};
+
+// An entry's peaks as they lie in the file: pairs of little-endian float32,
+// decoded on access so that nothing is copied while the library is held.
+class PeakList {
+ public:
+  PeakList() = default;
+  PeakList(const unsigned char* pairs, uint32_t count) : pairs_(pairs), count_(count) {}
+
+  uint32_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  float mz(uint32_t k) const;
+  float intensity(uint32_t k) const;
+  Peak operator[](uint32_t k) const { return {mz(k), intensity(k)}; }
+
+ private:
+  const unsigned char* pairs_ = nullptr;
+  uint32_t count_ = 0;
+};
+
+// One record. Its texts and peaks are views into the library that read it and are
+// valid while that library lives.
+struct LibraryEntry {
+  int32_t word0 = 0;
+  int32_t word1 = 1;
+  float precursorMz = 0;
+  int32_t charge = 0;
+  int32_t word4 = 0;
+  int32_t peakCount = 0;
+  int32_t word7 = 0;
+  int32_t word8 = -1;
+  int32_t copies = 1;
+  int32_t sortKey = -1;
+  std::string_view sequence;
+  std::string_view modCodes;
+  PeakList peaks;
+  uint32_t recordNumber = 0;  // 1-based position in the file, for messages
+};
+
+// The input cannot be opened or read at all.
+class LibraryOpenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The input is cut short or announces more than it holds.
+class LibraryFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class LegacyLibrary {
+ public:
+  // Reads the whole file at `path`. Writes "Could not open library file <path>" to
+  // `out` and throws LibraryOpenError when it cannot be opened; throws
+  // LibraryFormatError when its content is cut short.
+  LegacyLibrary(const std::string& path, std::ostream& out, int verbosity = 2);
+  LegacyLibrary(const LegacyLibrary&) = delete;
+  LegacyLibrary& operator=(const LegacyLibrary&) = delete;
+
+  const LibraryHeader& header() const { return header_; }
+  const std::string& path() const { return path_; }
+  size_t entryCount() const { return entries_.size(); }
+  const LibraryEntry& entry(size_t index) const { return entries_[index]; }
+  const std::vector<LibraryEntry>& entries() const { return entries_; }
+
+ private:
+  void parse();
+
+  std::string path_;
+  std::vector<unsigned char> bytes_;
+  LibraryHeader header_;
+  std::vector<LibraryEntry> entries_;
+};
+
+}  // namespace vorrel
