@@ -1,0 +1,76 @@
+// Shared helpers for the tests: scratch directories, running the executable, and
+// reading a database back.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "library_writer.h"
+
+namespace vorrel::testing {
+
+// A fresh directory under the system's temporary directory, removed with its content.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct CommandResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] is the program path) with no standard input.
+CommandResult runCommand(const std::vector<std::string>& argv);
+// Runs the vorrel executable with these arguments.
+CommandResult runVorrel(const std::vector<std::string>& args);
+// Runs the conversion in this process, capturing both streams.
+CommandResult runInProcess(const std::vector<std::string>& args);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+
+// One SQL value as read back: NULL, integer, real, text or blob (as bytes).
+struct Blob {
+  std::string bytes;
+  bool operator==(const Blob&) const = default;
+};
+using Value = std::variant<std::monostate, int64_t, double, std::string, Blob>;
+using Row = std::vector<Value>;
+
+// A read-only connection for checking what a run wrote.
+class Database {
+ public:
+  explicit Database(const std::string& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  std::vector<Row> query(const std::string& sql) const;
+  // The single value of a one-row, one-column query.
+  Value scalar(const std::string& sql) const;
+  int64_t count(const std::string& table) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// zlib's inflate of `stream` into exactly `rawLength` bytes; nullopt when the stream
+// is not valid or does not inflate to that length.
+std::optional<std::string> inflateExactly(const std::string& stream, size_t rawLength);
+
+}  // namespace vorrel::testing
