@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -149,14 +150,11 @@ void LegacyLibrary::parse() {
   header_.word4 = decodeI32(head + 16);
   if (header_.numSpecs <= 0) return;
 
-  // Every record takes at least its block and two line feeds: a count the rest of
-  // the file cannot hold is refused before anything is reserved for it.
+  // Every record takes at least its block and two line feeds, so no more is reserved
+  // than the rest of the file can fill; a count that lies is then reported at the
+  // record where the file ends.
   const uint32_t announced = static_cast<uint32_t>(header_.numSpecs);
-  if (cursor.remaining() / (kBlockBytes + 2) < announced) {
-    cursor.fail(0, "announces " + std::to_string(announced) + " records but only " +
-                       std::to_string(cursor.remaining()) + " bytes follow");
-  }
-  entries_.reserve(announced);
+  entries_.reserve(std::min<size_t>(announced, cursor.remaining() / (kBlockBytes + 2)));
   for (uint32_t record = 1; record <= announced; ++record) {
     LibraryEntry entry = decodeBlock(cursor.take(kBlockBytes, record, "fixed block"));
     entry.recordNumber = record;

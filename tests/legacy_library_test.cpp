@@ -1,0 +1,274 @@
+#include "legacy/legacy_library.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <optional>
+#include <sstream>
+
+#include "test_support.h"
+
+namespace vorrel::testing {
+namespace {
+
+using fixture::FixtureLibrary;
+using fixture::FixtureSpectrum;
+
+// Three records with peaks, every field distinct, the awkward texts in between: an
+// empty sequence and code line (two line feeds in a row), a carriage return kept at
+// the end of a text, a record without peaks followed directly by the next one.
+FixtureLibrary awkwardLibrary() {
+  FixtureLibrary library;
+  library.flag = 0xA5;
+  library.filler[0] = 0xFF;
+  library.filler[1] = 0x0A;
+  library.filler[2] = 0x7F;
+  library.majorVersion = 7;
+  library.minorVersion = -3;
+  library.word4 = 99;
+  library.spectra.resize(3);
+  FixtureSpectrum& first = library.spectra[0];
+  first.word0 = 11;
+  first.word1 = 12;
+  first.precursorMz = 512.75f;
+  first.charge = 3;
+  first.word4 = 14;
+  first.peakSlot = 0xDEADBEEF;
+  first.word7 = 17;
+  first.word8 = 18;
+  first.copies = 19;
+  first.sortKey = 20;
+  first.sequence = "PEPTIDEK\r";
+  first.peaks = {{100.5f, 1.0f}, {200.25f, 2.5f}, {300.125f, 0.001f}};
+  FixtureSpectrum& second = library.spectra[1];
+  second.word0 = -21;
+  second.word1 = -22;
+  second.precursorMz = -1.5f;
+  second.charge = -23;
+  second.word4 = -24;
+  second.peakSlot = 0xFFFFFFFF;
+  second.word7 = -27;
+  second.word8 = -28;
+  second.copies = -29;
+  second.sortKey = -30;
+  second.sequence = "";
+  second.modCodes = "";
+  FixtureSpectrum& third = library.spectra[2];
+  third.precursorMz = 1e30f;
+  third.sequence = "ACDK";
+  third.modCodes = "0\r";
+  third.peaks = {{1e-3f, -4.5f}, {65504.0f, 3e38f}};
+  return library;
+}
+
+TEST(LegacyLibrary, DecodesEveryFieldOfWellFormedRecords) {
+  ScratchDir dir;
+  FixtureLibrary written = awkwardLibrary();
+  written.trailer = std::string("\x02\0\0\0trailing bytes\nnever read", 30);
+  fixture::writeLibrary(dir.file("lib.old"), written);
+
+  std::ostringstream out;
+  const LegacyLibrary library(dir.file("lib.old"), out);
+  EXPECT_EQ(out.str(), "Reading in library from file\n");
+  EXPECT_EQ(library.header().numSpecs, 3);
+  EXPECT_EQ(library.header().flag, 0xA5);
+  EXPECT_EQ(library.header().majorVersion, 7);
+  EXPECT_EQ(library.header().minorVersion, -3);
+  EXPECT_EQ(library.header().word4, 99);
+  ASSERT_EQ(library.entryCount(), 3u);
+
+  for (size_t i = 0; i < written.spectra.size(); ++i) {
+    SCOPED_TRACE("record " + std::to_string(i + 1));
+    const FixtureSpectrum& want = written.spectra[i];
+    const LibraryEntry& got = library.entry(i);
+    EXPECT_EQ(got.word0, want.word0);
+    EXPECT_EQ(got.word1, want.word1);
+    EXPECT_EQ(got.precursorMz, want.precursorMz);
+    EXPECT_EQ(got.charge, want.charge);
+    EXPECT_EQ(got.word4, want.word4);
+    EXPECT_EQ(got.peakCount, static_cast<int32_t>(want.peaks.size()));
+    EXPECT_EQ(got.word7, want.word7);
+    EXPECT_EQ(got.word8, want.word8);
+    EXPECT_EQ(got.copies, want.copies);
+    EXPECT_EQ(got.sortKey, want.sortKey);
+    EXPECT_EQ(got.sequence, want.sequence);
+    EXPECT_EQ(got.modCodes, want.modCodes);
+    EXPECT_EQ(got.recordNumber, i + 1);
+    ASSERT_EQ(got.peaks.size(), want.peaks.size());
+    for (uint32_t k = 0; k < got.peaks.size(); ++k) {
+      EXPECT_EQ(got.peaks[k].mz, want.peaks[k].mz) << "peak " << k;
+      EXPECT_EQ(got.peaks[k].intensity, want.peaks[k].intensity) << "peak " << k;
+    }
+  }
+}
+
+TEST(LegacyLibrary, QuietBelowVerbosityTwo) {
+  ScratchDir dir;
+  fixture::writeLibrary(dir.file("lib.old"), awkwardLibrary());
+  std::ostringstream out;
+  const LegacyLibrary library(dir.file("lib.old"), out, 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(library.entryCount(), 3u);
+}
+
+TEST(LegacyLibrary, FlagAndFillerBytesHaveNoEffect) {
+  ScratchDir dir;
+  for (const uint8_t byte : {0x00, 0x0A, 0xFF}) {
+    FixtureLibrary written = awkwardLibrary();
+    written.flag = byte;
+    std::fill(std::begin(written.filler), std::end(written.filler), byte);
+    fixture::writeLibrary(dir.file("lib.old"), written);
+    std::ostringstream out;
+    const LegacyLibrary library(dir.file("lib.old"), out);
+    EXPECT_EQ(library.header().numSpecs, 3) << int{byte};
+    EXPECT_EQ(library.header().majorVersion, 7) << int{byte};
+    EXPECT_EQ(library.header().minorVersion, -3) << int{byte};
+    ASSERT_EQ(library.entryCount(), 3u) << int{byte};
+    EXPECT_EQ(library.entry(2).sequence, "ACDK") << int{byte};
+  }
+}
+
+TEST(LegacyLibrary, NoRecordsUnlessNumSpecsIsPositive) {
+  ScratchDir dir;
+  for (const int32_t numSpecs : {0, -1, INT_MIN}) {
+    FixtureLibrary written = awkwardLibrary();  // records present but not announced
+    written.numSpecs = numSpecs;
+    fixture::writeLibrary(dir.file("lib.old"), written);
+    std::ostringstream out;
+    const LegacyLibrary library(dir.file("lib.old"), out);
+    EXPECT_EQ(library.entryCount(), 0u) << numSpecs;
+    EXPECT_EQ(library.header().numSpecs, numSpecs);
+    EXPECT_EQ(library.header().majorVersion, 7) << numSpecs;
+    EXPECT_EQ(library.header().minorVersion, -3) << numSpecs;
+  }
+}
+
+// The message of the LibraryFormatError that loading `bytes` raises, or "" if none.
+std::string formatError(const ScratchDir& dir, const std::string& bytes) {
+  writeFile(dir.file("cut.old"), bytes);
+  std::ostringstream out;
+  try {
+    const LegacyLibrary library(dir.file("cut.old"), out);
+  } catch (const LibraryFormatError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// Where each part of each record of `library` ends, as byte offsets.
+struct RecordParts {
+  size_t blockEnd, sequenceEnd, codesEnd, peaksEnd;
+};
+std::vector<RecordParts> partsOf(const FixtureLibrary& library) {
+  std::vector<RecordParts> parts;
+  size_t at = 20;
+  for (const FixtureSpectrum& s : library.spectra) {
+    RecordParts p;
+    p.blockEnd = at + 44;
+    p.sequenceEnd = p.blockEnd + s.sequence.size() + 1;
+    p.codesEnd = p.sequenceEnd + s.modCodes.size() + 1;
+    p.peaksEnd = p.codesEnd + 8 * s.peaks.size();
+    parts.push_back(p);
+    at = p.peaksEnd;
+  }
+  return parts;
+}
+
+// What a file cut to `length` bytes must be reported as: where, and which part.
+std::string expectedCut(const std::vector<RecordParts>& parts, size_t length) {
+  if (length < 20) return "header: header cut short";
+  for (size_t r = 0; r < parts.size(); ++r) {
+    const std::string record = "record " + std::to_string(r + 1) + ": ";
+    if (length < parts[r].blockEnd) return record + "fixed block cut short";
+    if (length < parts[r].sequenceEnd) return record + "sequence line cut short";
+    if (length < parts[r].codesEnd) return record + "modification code line cut short";
+    if (length < parts[r].peaksEnd) return record + "peak list cut short";
+  }
+  return "nothing";
+}
+
+TEST(LegacyLibrary, EveryTruncationIsReportedWithFileRecordAndPart) {
+  ScratchDir dir;
+  const FixtureLibrary written = awkwardLibrary();
+  const std::string full = fixture::encodeLibrary(written);
+  const std::vector<RecordParts> parts = partsOf(written);
+  ASSERT_EQ(parts.back().peaksEnd, full.size());
+  for (size_t length = full.size(); length-- > 0;) {
+    const std::string want = dir.file("cut.old") + ": " + expectedCut(parts, length);
+    const std::string got = formatError(dir, full.substr(0, length));
+    EXPECT_EQ(got.substr(0, want.size()), want) << "cut to " << length << " bytes";
+  }
+}
+
+TEST(LegacyLibrary, NamedCutPointsGiveTheirMessages) {
+  ScratchDir dir;
+  const FixtureLibrary written = awkwardLibrary();
+  const std::string full = fixture::encodeLibrary(written);
+  const std::vector<RecordParts> parts = partsOf(written);
+  const struct {
+    const char* name;
+    size_t length;
+    std::string message;
+  } cases[] = {
+      {"empty file", 0, "header: header cut short"},
+      {"inside the header", 11, "header: header cut short"},
+      {"header only", 20, "record 1: fixed block cut short"},
+      {"inside the first block", 20 + 43, "record 1: fixed block cut short"},
+      {"sequence without its line feed", parts[0].sequenceEnd - 1,
+       "record 1: sequence line cut short (no line feed)"},
+      {"before the code line", parts[0].sequenceEnd,
+       "record 1: modification code line cut short (no line feed)"},
+      {"inside the peaks", parts[0].codesEnd + 13,
+       "record 1: peak list cut short (3 peaks need 24 bytes, 13 remain)"},
+      {"after an empty code line", parts[1].codesEnd, "record 3: fixed block cut short"},
+      {"second last byte", full.size() - 1,
+       "record 3: peak list cut short (2 peaks need 16 bytes, 15 remain)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatError(dir, full.substr(0, c.length)), dir.file("cut.old") + ": " + c.message)
+        << c.name;
+  }
+}
+
+TEST(LegacyLibrary, CountsTheFileCannotHoldAreRefused) {
+  ScratchDir dir;
+  const struct {
+    const char* name;
+    std::optional<int32_t> numSpecs;
+    int32_t secondPeakCount;
+    std::string message;
+  } cases[] = {
+      {"negative peak count", {}, -1, "record 2: negative peak count -1"},
+      {"most negative peak count", {}, INT_MIN, "record 2: negative peak count -2147483648"},
+      {"one peak more than the file holds", {}, 3,
+       "record 2: peak list cut short (3 peaks need 24 bytes, 16 remain)"},
+      {"largest count that fits 32 bits", {}, (1 << 29) - 1,
+       "record 2: peak list cut short (536870911 peaks need 4294967288 bytes, 16 remain)"},
+      {"byte size overflows 32 bits", {}, 1 << 29, "record 2: peak count 536870912 is too large"},
+      {"largest peak count", {}, INT_MAX, "record 2: peak count 2147483647 is too large"},
+      {"more records than the file holds", INT_MAX, 2, "record 3: fixed block cut short"},
+  };
+  for (const auto& c : cases) {
+    FixtureLibrary written;
+    written.numSpecs = c.numSpecs;
+    written.spectra.resize(2);
+    for (FixtureSpectrum& s : written.spectra) s.peaks = {{1.0f, 2.0f}, {3.0f, 4.0f}};
+    written.spectra[1].peakCount = c.secondPeakCount;
+    EXPECT_EQ(formatError(dir, fixture::encodeLibrary(written)),
+              dir.file("cut.old") + ": " + c.message)
+        << c.name;
+  }
+}
+
+TEST(LegacyLibrary, UnopenableInputIsReportedOnTheOutStream) {
+  ScratchDir dir;
+  for (const std::string& path : {dir.file("missing.old"), dir.path().string()}) {
+    std::ostringstream out;
+    EXPECT_THROW(LegacyLibrary(path, out), LibraryOpenError) << path;
+    EXPECT_EQ(out.str(), "Could not open library file " + path + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace vorrel::testing

@@ -1,0 +1,201 @@
+#include "output/output_database.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+#include "test_support.h"
+
+namespace vorrel::testing {
+namespace {
+
+const std::string kLsidPrefix =
+    "urn:lsid:" VORREL_LSID_AUTHORITY ":spectral_library:quorvane:redundant:";
+
+// 2026-03-05 14:07:09 local time: a Thursday, and a day of month below ten.
+std::time_t fixedLocalTime() {
+  std::tm when{};
+  when.tm_year = 2026 - 1900;
+  when.tm_mon = 2;
+  when.tm_mday = 5;
+  when.tm_hour = 14;
+  when.tm_min = 7;
+  when.tm_sec = 9;
+  when.tm_isdst = -1;
+  return std::mktime(&when);
+}
+
+std::unique_ptr<OutputDatabase> openOrFail(const std::string& path, std::ostream& report) {
+  std::string reason;
+  std::unique_ptr<OutputDatabase> db = OutputDatabase::open(path, report, reason);
+  EXPECT_TRUE(db) << path << ": " << reason;
+  return db;
+}
+
+int64_t pragma(const OutputDatabase& db, const std::string& name) {
+  sqlite3_stmt* raw = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db.handle(), ("PRAGMA " + name).c_str(), -1, &raw, nullptr),
+            SQLITE_OK);
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
+  EXPECT_EQ(sqlite3_step(raw), SQLITE_ROW);
+  return sqlite3_column_int64(raw, 0);
+}
+
+TEST(OutputDatabase, SchemaTextsAreStoredExactly) {
+  ScratchDir dir;
+  std::ostringstream report;
+  {
+    auto db = openOrFail(dir.file("new.db"), report);
+    ASSERT_TRUE(db);
+    db->configure();
+    db->createTablesAndLibInfo(LibraryHeader{}, creationTime(fixedLocalTime()), "lsid");
+    db->finish();
+    EXPECT_FALSE(db->lostWrites());
+  }
+  EXPECT_EQ(report.str(), "");
+  const std::vector<Row> want = {
+      {"table", "LibInfo",
+       "CREATE TABLE LibInfo(libLSID TEXT, createTime TEXT, numSpecs INTEGER, majorVersion "
+       "INTEGER, minorVersion INTEGER)"},
+      {"table", "RefSpectra",
+       "CREATE TABLE RefSpectra (id INTEGER primary key autoincrement not null, peptideSeq "
+       "VARCHAR(150),precursorMZ REAL,precursorCharge INTEGER,peptideModSeq VARCHAR(200), "
+       "prevAA CHAR(1), nextAA CHAR(1), copies INTEGER, numPeaks INTEGER)"},
+      {"table", "RefSpectraPeaks",
+       "CREATE TABLE RefSpectraPeaks(RefSpectraID INTEGER, peakMZ BLOB, peakIntensity BLOB)"},
+      {"table", "Modifications",
+       "CREATE TABLE Modifications (id INTEGER primary key autoincrement not "
+       "null,RefSpectraID INTEGER, position INTEGER, mass REAL)"},
+      {"index", "idxPeptide",
+       "CREATE INDEX idxPeptide ON RefSpectra (peptideSeq, precursorCharge)"},
+      {"index", "idxPeptideMod",
+       "CREATE INDEX idxPeptideMod ON RefSpectra (peptideModSeq, precursorCharge)"},
+      {"index", "idxRefIdPeaks", "CREATE INDEX idxRefIdPeaks ON RefSpectraPeaks (RefSpectraID)"},
+  };
+  EXPECT_EQ(Database(dir.file("new.db"))
+                .query("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite%' "
+                       "ORDER BY rowid"),
+            want);
+}
+
+TEST(OutputDatabase, ConfigureAppliesTheThreeSettings) {
+  ScratchDir dir;
+  std::ostringstream report;
+  auto db = openOrFail(dir.file("new.db"), report);
+  ASSERT_TRUE(db);
+  db->configure();
+  EXPECT_EQ(pragma(*db, "cache_size"), 750000);
+  EXPECT_EQ(pragma(*db, "synchronous"), 0);  // OFF
+  EXPECT_EQ(pragma(*db, "temp_store"), 2);   // MEMORY
+  EXPECT_EQ(report.str(), "");
+}
+
+TEST(OutputDatabase, LibInfoIsCommittedBeforeTheTransactionOpens) {
+  ScratchDir dir;
+  // The quote must reach the database as one quote: doubled in the statement only.
+  const std::string path = dir.file("it's.db");
+  std::ostringstream report;
+  auto db = openOrFail(path, report);
+  ASSERT_TRUE(db);
+  db->configure();
+  LibraryHeader header;
+  header.numSpecs = -5;
+  header.majorVersion = 3;
+  header.minorVersion = 9;
+  db->createTablesAndLibInfo(header, creationTime(fixedLocalTime()), libraryLsid(path));
+  EXPECT_EQ(sqlite3_get_autocommit(db->handle()), 0) << "BEGIN has run";
+
+  {
+    const Database reader(path);  // sees only what is committed
+    EXPECT_EQ(reader.query("SELECT * FROM LibInfo"),
+              (std::vector<Row>{{kLsidPrefix + path, "Thu Mar  5 14:07:09 2026\n", int64_t{-5},
+                                 int64_t{3}, int64_t{9}}}));
+    EXPECT_EQ(reader.count("sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'"), 4);
+  }
+  db->finish();
+  EXPECT_EQ(sqlite3_get_autocommit(db->handle()), 1) << "COMMIT has run";
+  EXPECT_EQ(report.str(), "");
+  EXPECT_FALSE(db->lostWrites());
+}
+
+TEST(OutputDatabase, CreationTimeHasTheCtimeLayout) {
+  EXPECT_EQ(creationTime(fixedLocalTime()), "Thu Mar  5 14:07:09 2026\n");
+}
+
+TEST(OutputDatabase, FailedStatementsAreReportedAndLibInfoLossIsKept) {
+  ScratchDir dir;
+  const std::string path = dir.file("it's.db");
+  std::ostringstream report;
+  auto db = openOrFail(path, report);
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->execReport("SELEC 1"));
+  EXPECT_EQ(report.str(), "Error in statement: SELEC 1 [near \"SELEC\": syntax error].\n");
+  EXPECT_FALSE(db->lostWrites()) << "only required writes count";
+
+  // A LibInfo of another shape: its CREATE fails harmlessly, the row cannot go in.
+  ASSERT_TRUE(db->execReport("CREATE TABLE LibInfo(x)"));
+  report.str("");
+  LibraryHeader header;
+  header.majorVersion = 1;
+  db->createTablesAndLibInfo(header, creationTime(fixedLocalTime()), libraryLsid(path));
+  EXPECT_EQ(report.str(),
+            "Error in statement: CREATE TABLE LibInfo(libLSID TEXT, createTime TEXT, numSpecs "
+            "INTEGER, majorVersion INTEGER, minorVersion INTEGER) [table LibInfo already "
+            "exists].\n"
+            "Error in statement: INSERT INTO LibInfo VALUES('" +
+                kLsidPrefix + dir.file("it''s.db") +
+                "', 'Thu Mar  5 14:07:09 2026\n', 0, 1, 0) [table LibInfo has 1 columns but 5 "
+                "values were supplied].\n");
+  EXPECT_TRUE(db->lostWrites());
+}
+
+TEST(OutputDatabase, SecondRunOntoOneLibraryReportsEveryCreateAndAddsRows) {
+  ScratchDir dir;
+  fixture::writeLibrary(dir.file("in.old"), fixture::randomLibrary(3, {}));
+  const CommandResult first = runVorrel({dir.file("in.old"), dir.file("out.db")});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "Reading in library from file\n");
+
+  const CommandResult second = runVorrel({dir.file("in.old"), dir.file("out.db")});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  std::string want = "Reading in library from file\n";
+  for (const Row& object : Database(dir.file("out.db"))
+                               .query("SELECT type, name, sql FROM sqlite_master WHERE name "
+                                      "NOT LIKE 'sqlite%' ORDER BY type DESC, rowid")) {
+    want += "Error in statement: " + std::get<std::string>(object[2]) + " [" +
+            std::get<std::string>(object[0]) + " " + std::get<std::string>(object[1]) +
+            " already exists].\n";
+  }
+  EXPECT_EQ(second.out, want);
+
+  const Database db(dir.file("out.db"));
+  EXPECT_EQ(db.count("LibInfo"), 2);
+  EXPECT_EQ(db.count("RefSpectra"), 6);
+  EXPECT_EQ(db.count("RefSpectraPeaks"), 6);
+  EXPECT_EQ(db.scalar("SELECT min(id) || '-' || max(id) FROM RefSpectra"), Value{"1-6"});
+}
+
+TEST(OutputDatabase, SqlQuoteDoublesSingleQuotesOnly) {
+  const struct {
+    std::string text, quoted;
+  } cases[] = {
+      {"", "''"},
+      {"PEPTIDEK", "'PEPTIDEK'"},
+      {"'", "''''"},
+      {"it's", "'it''s'"},
+      {"''x'", "'''''x'''"},
+      {"a\"b\\c\n\r", "'a\"b\\c\n\r'"},
+      {std::string("a\0b", 3), std::string("'a\0b'", 5)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sqlQuote(c.text), c.quoted) << c.text;
+    std::string appended = "x=";
+    appendSqlQuoted(appended, c.text);
+    EXPECT_EQ(appended, "x=" + c.quoted) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace vorrel::testing
