@@ -26,7 +26,7 @@ struct FixtureSpectrum {
   float precursorMz = 500.25f;
   int32_t charge = 2;
   int32_t word4 = 0;
-  std::optional<int32_t> peakCount;  // written instead of peaks.size() when set
+  std::optional<int32_t> peakCount{};  // written instead of peaks.size() when set
   uint32_t peakSlot = 0;
   int32_t word7 = 0;
   int32_t word8 = -1;
@@ -34,7 +34,7 @@ struct FixtureSpectrum {
   int32_t sortKey = -1;
   std::string sequence = "PEPTIDEK";
   std::string modCodes = "00000000";
-  std::vector<FixturePeak> peaks;
+  std::vector<FixturePeak> peaks{};
 };
 
 struct FixtureLibrary {

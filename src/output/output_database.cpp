@@ -25,15 +25,16 @@ constexpr const char* kIndexPeptideMod =
 constexpr const char* kIndexRefIdPeaks =
     "CREATE INDEX idxRefIdPeaks ON RefSpectraPeaks (RefSpectraID)";
 
-bool schemaHas(sqlite3* db, const char* name) {
+bool schemaHas(sqlite3* db, const char* type, const char* name) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE name = ?1", -1, &raw,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2", -1,
+                         &raw, nullptr) != SQLITE_OK) {
     sqlite3_finalize(raw);
     return false;
   }
   std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
-  sqlite3_bind_text(raw, 1, name, -1, SQLITE_STATIC);
+  sqlite3_bind_text(raw, 1, type, -1, SQLITE_STATIC);
+  sqlite3_bind_text(raw, 2, name, -1, SQLITE_STATIC);
   return sqlite3_step(raw) == SQLITE_ROW;
 }
 
@@ -116,7 +117,11 @@ bool OutputDatabase::execRequired(const std::string& sql) {
 }
 
 void OutputDatabase::reportFailure(const std::string& sql) {
-  printFailure(sql, sqlite3_errmsg(db_.get()));
+  reportFailure(sql, sqlite3_errmsg(db_.get()));
+}
+
+void OutputDatabase::reportFailure(const std::string& sql, const char* message) {
+  printFailure(sql, message);
   lostWrites_ = true;
 }
 
@@ -127,15 +132,17 @@ void OutputDatabase::configure() {
 }
 
 // A CREATE that fails because the object is already there (a second run onto the
-// same library) loses nothing; any other failure leaves the library incomplete.
-void OutputDatabase::createSchemaObject(const std::string& sql, const char* name) {
-  if (!execReport(sql) && !schemaHas(db_.get(), name)) lostWrites_ = true;
+// same library) loses nothing; any other failure, a table squatting on an index's
+// name included, leaves the library incomplete.
+void OutputDatabase::createSchemaObject(const std::string& sql, const char* type,
+                                        const char* name) {
+  if (!execReport(sql) && !schemaHas(db_.get(), type, name)) lostWrites_ = true;
 }
 
 void OutputDatabase::createTablesAndLibInfo(const LibraryHeader& header,
                                             std::string_view createTime,
                                             std::string_view lsid) {
-  createSchemaObject(kCreateLibInfo, "LibInfo");
+  createSchemaObject(kCreateLibInfo, "table", "LibInfo");
   std::string row = "INSERT INTO LibInfo VALUES(";
   appendSqlQuoted(row, lsid);
   row += ", ";
@@ -143,16 +150,16 @@ void OutputDatabase::createTablesAndLibInfo(const LibraryHeader& header,
   row += ", " + std::to_string(header.numSpecs) + ", " + std::to_string(header.majorVersion) +
          ", " + std::to_string(header.minorVersion) + ")";
   execRequired(row);
-  createSchemaObject(kCreateRefSpectra, "RefSpectra");
-  createSchemaObject(kCreateRefSpectraPeaks, "RefSpectraPeaks");
-  createSchemaObject(kCreateModifications, "Modifications");
+  createSchemaObject(kCreateRefSpectra, "table", "RefSpectra");
+  createSchemaObject(kCreateRefSpectraPeaks, "table", "RefSpectraPeaks");
+  createSchemaObject(kCreateModifications, "table", "Modifications");
   execReport("BEGIN");
 }
 
 void OutputDatabase::finish() {
-  createSchemaObject(kIndexPeptide, "idxPeptide");
-  createSchemaObject(kIndexPeptideMod, "idxPeptideMod");
-  createSchemaObject(kIndexRefIdPeaks, "idxRefIdPeaks");
+  createSchemaObject(kIndexPeptide, "index", "idxPeptide");
+  createSchemaObject(kIndexPeptideMod, "index", "idxPeptideMod");
+  createSchemaObject(kIndexRefIdPeaks, "index", "idxRefIdPeaks");
   execRequired("COMMIT");
 }
 

@@ -51,6 +51,8 @@ class OutputDatabase {
   // Prints a failure of a statement that is not run through execReport, in the same
   // form, and counts it as a lost write.
   void reportFailure(const std::string& sql);
+  // As above, with a message of the converter's own where SQLite has none.
+  void reportFailure(const std::string& sql, const char* message);
   void noteLostWrite() { lostWrites_ = true; }
   bool lostWrites() const { return lostWrites_; }
 
@@ -62,7 +64,7 @@ class OutputDatabase {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
   };
   OutputDatabase(sqlite3* db, std::ostream& report) : db_(db), report_(report) {}
-  void createSchemaObject(const std::string& sql, const char* name);
+  void createSchemaObject(const std::string& sql, const char* type, const char* name);
   void printFailure(const std::string& sql, const char* message);
 
   std::unique_ptr<sqlite3, Closer> db_;

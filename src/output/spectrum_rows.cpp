@@ -46,7 +46,12 @@ bool SpectrumWriter::insertRefSpectra(const LibraryEntry& entry, uint32_t numPea
   appendSqlQuoted(statement_, modifiedSequence_);
   statement_ += ", '-', '-', " + std::to_string(entry.copies) + ", " +
                 std::to_string(numPeaks) + ")";
-  return db_.execRequired(statement_);
+  if (!db_.execRequired(statement_)) return false;
+  // A trigger or an ON CONFLICT IGNORE of an existing database can drop the row
+  // without an error; the last row id would then name an earlier spectrum.
+  if (sqlite3_changes(db_.handle()) == 1) return true;
+  db_.reportFailure(statement_, "the row was not inserted");
+  return false;
 }
 
 void SpectrumWriter::insertPeaks(int32_t spectrumId, const PeakBlobs& blobs) {

@@ -1,0 +1,369 @@
+// Whole conversions through the executable, read back through SQLite: the rows of
+// every spectrum, the order they are written in, the progress counter, and what a
+// failing insert leaves behind.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+
+namespace vorrel::testing {
+namespace {
+
+using fixture::FixtureLibrary;
+using fixture::FixturePeak;
+using fixture::FixtureSpectrum;
+
+// What SQLite stores for a decimal text: the REAL nearest to it.
+double real(const char* text) { return std::strtod(text, nullptr); }
+
+// Runs SQL on a database file through a writable connection of its own.
+void execute(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open(path.c_str(), &raw);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  ASSERT_EQ(opened, SQLITE_OK) << path;
+  char* message = nullptr;
+  const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &message);
+  const std::string text = message ? message : "";
+  sqlite3_free(message);
+  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << text;
+}
+
+// The uncompressed arrays of a peak list: m/z widened to little-endian doubles,
+// intensities as little-endian floats.
+std::string rawMz(const std::vector<FixturePeak>& peaks) {
+  std::string bytes;
+  for (const FixturePeak& peak : peaks) {
+    const auto bits = std::bit_cast<uint64_t>(static_cast<double>(peak.mz));
+    for (int i = 0; i < 8; ++i) bytes += static_cast<char>(bits >> (8 * i));
+  }
+  return bytes;
+}
+
+std::string rawIntensity(const std::vector<FixturePeak>& peaks) {
+  std::string bytes;
+  for (const FixturePeak& peak : peaks) {
+    const auto bits = std::bit_cast<uint32_t>(peak.intensity);
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>(bits >> (8 * i));
+  }
+  return bytes;
+}
+
+size_t compressedSize(const std::string& raw) {
+  uLongf length = compressBound(raw.size());
+  std::string packed(length, '\0');
+  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &length,
+                     reinterpret_cast<const Bytef*>(raw.data()), raw.size()),
+            Z_OK);
+  return length;
+}
+
+// A stored peak column as a reader sees it: raw when it has the raw length, else a
+// zlib stream of the raw array; and compressed exactly when that saves a byte.
+void expectStoredArray(const Value& column, const std::string& raw, const char* name) {
+  SCOPED_TRACE(name);
+  ASSERT_TRUE(std::holds_alternative<Blob>(column));
+  const std::string& stored = std::get<Blob>(column).bytes;
+  const size_t packed = compressedSize(raw);
+  EXPECT_EQ(stored.size(), packed < raw.size() ? packed : raw.size());
+  if (stored.size() == raw.size()) {
+    EXPECT_EQ(stored, raw);
+  } else {
+    EXPECT_EQ(inflateExactly(stored, raw.size()), raw);
+  }
+}
+
+std::vector<FixturePeak> evenPeaks(int count) {
+  std::vector<FixturePeak> peaks;
+  for (int k = 0; k < count; ++k) peaks.push_back({100.0f + static_cast<float>(k), 1000.0f});
+  return peaks;
+}
+
+std::vector<FixturePeak> noisyPeaks(int count) {
+  std::vector<FixturePeak> peaks;
+  uint32_t state = 12345;
+  for (int k = 0; k < count; ++k) {
+    state = state * 1664525u + 1013904223u;
+    peaks.push_back({std::bit_cast<float>((state >> 9) | 0x43000000u),
+                     std::bit_cast<float>((state >> 3) | 0x40000000u)});
+  }
+  return peaks;
+}
+
+// One input spectrum and the rows it must give, written out by hand.
+struct MixedEntry {
+  FixtureSpectrum spectrum;
+  const char* precursorText;  // the two-decimal text the m/z is stored from
+  std::string modifiedSequence;
+  std::vector<std::pair<int64_t, const char*>> modifications;  // position, mass text
+};
+
+std::vector<MixedEntry> mixedEntries() {
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  return {
+      {{.precursorMz = 445.127f, .charge = 2, .copies = 3, .sortKey = 5,
+        .sequence = "PEP'TIDE'K", .modCodes = "0000000000", .peaks = {{100.1f, 5.5f}}},
+       "445.13", "PEP'TIDE'K", {}},
+      {{.precursorMz = 500.25f, .charge = 3, .sequence = "ACDEFCK", .modCodes = "00o0000"},
+       "500.25", "AC[+57.0]D[+16.0]EFC[+57.0]K", {{2, "57.0"}, {3, "16.0"}, {6, "57.0"}}},
+      {{.precursorMz = 0.005f, .charge = 1, .copies = 0, .sortKey = 0, .sequence = "MSK",
+        .modCodes = "0s0", .peaks = evenPeaks(200)},
+       "0.00", "MS[+79.9]K", {{2, "79.9"}}},
+      {{.precursorMz = 1234.5678f, .charge = 0, .copies = 12, .sortKey = -7,
+        .sequence = "CCK", .modCodes = "c00", .peaks = noisyPeaks(64)},
+       "1234.57", "C[+43.0]C[+57.0]K", {{1, "43.0"}, {2, "57.0"}}},
+      {{.precursorMz = 300.0f, .charge = 2, .copies = 7, .sortKey = 5, .sequence = "TIEK",
+        .modCodes = "", .peaks = {{200.5f, 1.0f}, {300.25f, 2.0f}}},
+       "300.00", "", {}},
+      {{.precursorMz = 99.995f, .charge = 4, .sortKey = kMax, .sequence = "CPEPCK",
+        .modCodes = "00", .peaks = evenPeaks(3)},
+       "100.00", "C[+57.0]P", {{1, "57.0"}}},
+      // Written first, and without peaks: no earlier spectrum has left a buffer behind.
+      {{.precursorMz = 2.675f, .charge = -1, .sortKey = kMin, .sequence = "LMNK",
+        .modCodes = "0M00"},
+       "2.67", "LM[+57.0]NK", {{2, "57.0"}}},
+  };
+}
+
+TEST(ConversionRows, EveryColumnOfAMixedLibrary) {
+  const std::vector<MixedEntry> entries = mixedEntries();
+  FixtureLibrary library;
+  std::map<std::string, const MixedEntry*> bySequence;
+  std::vector<int32_t> sortedKeys;
+  for (const MixedEntry& entry : entries) {
+    library.spectra.push_back(entry.spectrum);
+    bySequence[entry.spectrum.sequence] = &entry;
+    sortedKeys.push_back(entry.spectrum.sortKey);
+  }
+  std::sort(sortedKeys.begin(), sortedKeys.end());
+
+  ScratchDir dir;
+  fixture::writeLibrary(dir.file("in.old"), library);
+  const CommandResult result = runVorrel({dir.file("in.old"), dir.file("out.db")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, "Reading in library from file\n");
+  EXPECT_EQ(result.err, "");
+
+  Database db(dir.file("out.db"));
+  const std::vector<Row> spectra = db.query(
+      "SELECT id, peptideSeq, precursorMZ, precursorCharge, peptideModSeq, prevAA, nextAA, "
+      "copies, numPeaks FROM RefSpectra ORDER BY id");
+  const std::vector<Row> peaks = db.query(
+      "SELECT RefSpectraID, peakMZ, peakIntensity, typeof(peakMZ), typeof(peakIntensity) "
+      "FROM RefSpectraPeaks ORDER BY rowid");
+  ASSERT_EQ(spectra.size(), entries.size());
+  ASSERT_EQ(peaks.size(), entries.size());
+
+  std::vector<int32_t> writtenKeys;
+  std::vector<Row> expectedModifications;
+  for (size_t i = 0; i < spectra.size(); ++i) {
+    const Row& row = spectra[i];
+    ASSERT_TRUE(std::holds_alternative<std::string>(row[1]));
+    const auto found = bySequence.find(std::get<std::string>(row[1]));
+    ASSERT_NE(found, bySequence.end()) << std::get<std::string>(row[1]);
+    const MixedEntry& entry = *found->second;
+    bySequence.erase(found);  // each spectrum once
+    const FixtureSpectrum& spectrum = entry.spectrum;
+    SCOPED_TRACE(spectrum.sequence);
+    writtenKeys.push_back(spectrum.sortKey);
+
+    const auto id = static_cast<int64_t>(i + 1);
+    EXPECT_EQ(row, (Row{id, spectrum.sequence, real(entry.precursorText),
+                        int64_t{spectrum.charge}, entry.modifiedSequence, std::string("-"),
+                        std::string("-"), int64_t{spectrum.copies},
+                        static_cast<int64_t>(spectrum.peaks.size())}));
+
+    EXPECT_EQ(peaks[i][0], Value{id});
+    EXPECT_EQ(peaks[i][3], Value{std::string("blob")});
+    EXPECT_EQ(peaks[i][4], Value{std::string("blob")});
+    expectStoredArray(peaks[i][1], rawMz(spectrum.peaks), "peakMZ");
+    expectStoredArray(peaks[i][2], rawIntensity(spectrum.peaks), "peakIntensity");
+
+    for (const auto& [position, mass] : entry.modifications) {
+      expectedModifications.push_back({id, position, real(mass)});
+    }
+  }
+  EXPECT_EQ(writtenKeys, sortedKeys);
+  EXPECT_EQ(db.query("SELECT RefSpectraID, position, mass FROM Modifications ORDER BY id"),
+            expectedModifications);
+}
+
+struct ProgressCase {
+  size_t entries;
+  const char* progress;
+};
+
+void PrintTo(const ProgressCase& param, std::ostream* out) { *out << param.entries << " entries"; }
+
+class ConversionProgress : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(ConversionProgress, PrintsEveryThousandAndALineEndEveryTenThousand) {
+  const ProgressCase& param = GetParam();
+  FixtureLibrary library;
+  library.spectra.assign(param.entries, {.sequence = "CK", .modCodes = "00"});
+  ScratchDir dir;
+  fixture::writeLibrary(dir.file("in.old"), library);
+  const CommandResult result = runVorrel({dir.file("in.old"), dir.file("out.db")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, std::string("Reading in library from file\n") + param.progress);
+  Database db(dir.file("out.db"));
+  EXPECT_EQ(db.count("RefSpectra"), static_cast<int64_t>(param.entries));
+  EXPECT_EQ(db.count("RefSpectraPeaks"), static_cast<int64_t>(param.entries));
+  EXPECT_EQ(db.count("Modifications"), static_cast<int64_t>(param.entries));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, ConversionProgress,
+    ::testing::Values(ProgressCase{0, ""}, ProgressCase{999, ""}, ProgressCase{1000, ""},
+                      ProgressCase{1001, "1000 "}, ProgressCase{2001, "1000 2000 "},
+                      ProgressCase{10000, "1000 2000 3000 4000 5000 6000 7000 8000 9000 "},
+                      ProgressCase{10001,
+                                   "1000 2000 3000 4000 5000 6000 7000 8000 9000 10000 \n"},
+                      ProgressCase{11001,
+                                   "1000 2000 3000 4000 5000 6000 7000 8000 9000 10000 \n"
+                                   "11000 "}),
+    [](const auto& info) { return std::to_string(info.param.entries); });
+
+// A statement refused by the existing output database: its error line, the rows
+// that must be missing because of it, and everything else written and committed.
+struct FailureCase {
+  const char* name;
+  const char* trigger;
+  std::vector<std::string> errorLines;  // the INSERT lines among "Error in statement:"
+  std::vector<std::string> spectra;     // peptideSeq of the RefSpectra rows, by id
+  std::vector<std::string> peaks;       // peptideSeq each RefSpectraPeaks row is under
+  std::vector<std::string> modifications;  // peptideSeq:position of each row
+};
+
+void PrintTo(const FailureCase& param, std::ostream* out) { *out << param.name; }
+
+const char* const kBadInsert =
+    "INSERT INTO RefSpectra(peptideSeq, precursorMZ, precursorCharge, peptideModSeq, prevAA, "
+    "nextAA, copies, numPeaks) VALUES('BADPEPK', 500.25, 2, 'BA[+16.0]DP[+80.0]EPK', '-', "
+    "'-', 1, 2)";
+
+class ConversionFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// Lines "Error in statement: INSERT ..." of a run's standard output.
+std::vector<std::string> insertErrors(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Error in statement: INSERT")) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> column(const Database& db, const std::string& sql) {
+  std::vector<std::string> values;
+  for (const Row& row : db.query(sql)) {
+    values.push_back(std::holds_alternative<std::string>(row[0]) ? std::get<std::string>(row[0])
+                                                                 : "<none>");
+  }
+  return values;
+}
+
+TEST_P(ConversionFailure, SkipsOnlyWhatWasRefusedAndEndsWithStatusOne) {
+  const FailureCase& param = GetParam();
+  ScratchDir dir;
+  // The output library exists already, made by an earlier run, and refuses one row.
+  fixture::writeLibrary(dir.file("empty.old"), {});
+  ASSERT_EQ(runVorrel({dir.file("empty.old"), dir.file("out.db")}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(execute(dir.file("out.db"), param.trigger));
+
+  FixtureLibrary library;
+  library.spectra = {
+      {.sortKey = 3, .sequence = "CPEK", .modCodes = "0000", .peaks = evenPeaks(1)},
+      {.sortKey = 1, .sequence = "ACK", .modCodes = "000", .peaks = evenPeaks(3)},
+      {.sortKey = 2, .sequence = "BADPEPK", .modCodes = "0o0p000", .peaks = evenPeaks(2)},
+  };
+  fixture::writeLibrary(dir.file("in.old"), library);
+  const CommandResult result = runVorrel({dir.file("in.old"), dir.file("out.db")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(insertErrors(result.out), param.errorLines) << result.out;
+
+  Database db(dir.file("out.db"));
+  EXPECT_EQ(column(db, "SELECT peptideSeq FROM RefSpectra ORDER BY id"), param.spectra);
+  EXPECT_EQ(column(db,
+                   "SELECT s.peptideSeq FROM RefSpectraPeaks p LEFT JOIN RefSpectra s "
+                   "ON s.id = p.RefSpectraID ORDER BY p.rowid"),
+            param.peaks);
+  EXPECT_EQ(column(db,
+                   "SELECT s.peptideSeq || ':' || m.position FROM Modifications m "
+                   "LEFT JOIN RefSpectra s ON s.id = m.RefSpectraID ORDER BY m.id"),
+            param.modifications);
+  EXPECT_EQ(db.count("LibInfo"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, ConversionFailure,
+    ::testing::Values(
+        FailureCase{"RefSpectra",
+                    "CREATE TRIGGER refuse BEFORE INSERT ON RefSpectra "
+                    "WHEN NEW.peptideSeq = 'BADPEPK' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                    {std::string("Error in statement: ") + kBadInsert + " [refused]."},
+                    {"ACK", "CPEK"},
+                    {"ACK", "CPEK"},
+                    {"ACK:2", "CPEK:1"}},
+        FailureCase{"RefSpectraIgnored",
+                    "CREATE TRIGGER refuse BEFORE INSERT ON RefSpectra "
+                    "WHEN NEW.peptideSeq = 'BADPEPK' BEGIN SELECT RAISE(IGNORE); END",
+                    {std::string("Error in statement: ") + kBadInsert +
+                     " [the row was not inserted]."},
+                    {"ACK", "CPEK"},
+                    {"ACK", "CPEK"},
+                    {"ACK:2", "CPEK:1"}},
+        FailureCase{"RefSpectraPeaks",
+                    "CREATE TRIGGER refuse BEFORE INSERT ON RefSpectraPeaks WHEN NEW.RefSpectraID "
+                    "= (SELECT id FROM RefSpectra WHERE peptideSeq = 'BADPEPK') "
+                    "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                    {"Error in statement: INSERT INTO RefSpectraPeaks VALUES(2,?,?) [refused]."},
+                    {"ACK", "BADPEPK", "CPEK"},
+                    {"ACK", "CPEK"},
+                    {"ACK:2", "BADPEPK:2", "BADPEPK:4", "CPEK:1"}},
+        FailureCase{"Modifications",
+                    "CREATE TRIGGER refuse BEFORE INSERT ON Modifications WHEN NEW.RefSpectraID "
+                    "= (SELECT id FROM RefSpectra WHERE peptideSeq = 'BADPEPK') "
+                    "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                    {"Error in statement: INSERT INTO Modifications(RefSpectraID, position,mass) "
+                     "VALUES(2,2,16.0) [refused].",
+                     "Error in statement: INSERT INTO Modifications(RefSpectraID, position,mass) "
+                     "VALUES(2,4,80.0) [refused]."},
+                    {"ACK", "BADPEPK", "CPEK"},
+                    {"ACK", "BADPEPK", "CPEK"},
+                    {"ACK:2", "CPEK:1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConversionPeaksStatement, ThatCannotCompileCommitsNoSpectrum) {
+  ScratchDir dir;
+  // A RefSpectraPeaks table of two columns: the three-value insert cannot compile.
+  ASSERT_NO_FATAL_FAILURE(execute(dir.file("out.db"),
+                                  "CREATE TABLE RefSpectraPeaks(RefSpectraID INTEGER, peakMZ BLOB)"));
+  FixtureLibrary library;
+  library.spectra = {{.sequence = "ACK", .modCodes = "000"}, {.sequence = "MK", .modCodes = "00"}};
+  fixture::writeLibrary(dir.file("in.old"), library);
+  const CommandResult result = runVorrel({dir.file("in.old"), dir.file("out.db")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.out.ends_with("\ncan't prepare SQL statement!1\n")) << result.out;
+  Database db(dir.file("out.db"));
+  EXPECT_EQ(db.count("LibInfo"), 1);
+  EXPECT_EQ(db.count("RefSpectra"), 0);
+  EXPECT_EQ(db.count("Modifications"), 0);
+}
+
+}  // namespace
+}  // namespace vorrel::testing
