@@ -21,4 +21,4 @@ vorrel_require_packages() {
 }
 
 VORREL_BUILD_PACKAGES=(cmake make g++ libsqlite3-dev zlib1g-dev)
-VORREL_TEST_PACKAGES=("${VORREL_BUILD_PACKAGES[@]}" googletest libgtest-dev libbenchmark-dev)
+VORREL_TEST_PACKAGES=("${VORREL_BUILD_PACKAGES[@]}" googletest libgtest-dev libbenchmark-dev groff-base)

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -86,6 +87,12 @@ CommandResult runVorrel(const std::vector<std::string>& args) {
   return runCommand(argv);
 }
 
+CommandResult runVorrelCheck(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{VORREL_CHECK_EXECUTABLE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runCommand(argv);
+}
+
 CommandResult runInProcess(const std::vector<std::string>& args) {
   std::vector<const char*> argv{"vorrel"};
   for (const std::string& arg : args) argv.push_back(arg.c_str());
@@ -109,6 +116,19 @@ void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+void runSql(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  char* message = nullptr;
+  if (opened != SQLITE_OK ||
+      sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string text = message ? message : sqlite3_errmsg(raw);
+    sqlite3_free(message);
+    throw std::runtime_error(path + ": " + sql + ": " + text);
+  }
 }
 
 Database::Database(const std::string& path) {

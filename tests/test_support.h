@@ -41,9 +41,15 @@ CommandResult runCommand(const std::vector<std::string>& argv);
 CommandResult runVorrel(const std::vector<std::string>& args);
 // Runs the conversion in this process, capturing both streams.
 CommandResult runInProcess(const std::vector<std::string>& args);
+// Runs the vorrel-check executable with these arguments.
+CommandResult runVorrelCheck(const std::vector<std::string>& args);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
+
+// Runs SQL on the database file at `path` through a writable connection of its own;
+// throws std::runtime_error with SQLite's message when it fails.
+void runSql(const std::string& path, const std::string& sql);
 
 // One SQL value as read back: NULL, integer, real, text or blob (as bytes).
 struct Blob {

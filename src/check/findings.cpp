@@ -1,0 +1,110 @@
+#include "check/findings.h"
+
+#include <cstdio>
+#include <ostream>
+
+namespace vorrel::check {
+namespace {
+
+constexpr size_t kExamples = 5;  // places shown per kind
+
+struct KindInfo {
+  const char* name;
+  const char* cites;  // what the listed places are
+  bool problem;
+};
+
+constexpr std::array<KindInfo, kKindCount> kKinds = {{
+    {"missing-table", "table", true},
+    {"missing-column", "column", true},
+    {"missing-index", "index", true},
+    {"libinfo-rows", "LibInfo holds", true},
+    {"bad-num-peaks", "RefSpectra id", true},
+    {"missing-peaks", "RefSpectra id", true},
+    {"duplicate-peaks", "RefSpectra id", true},
+    {"orphan-peaks", "RefSpectraID", true},
+    {"not-a-blob", "RefSpectra id", true},
+    {"blob-length", "RefSpectra id", true},
+    {"bad-compressed", "RefSpectra id", true},
+    {"orphan-modification", "Modifications id", true},
+    {"modification-position", "Modifications id", true},
+    {"bad-mod-seq", "RefSpectra id", true},
+    {"modification-mass", "RefSpectra id", true},
+    {"non-finite", "RefSpectra id", false},
+    {"mz-not-ascending", "RefSpectra id", false},
+}};
+
+void printShare(std::ostream& out, const char* column, uint64_t part, uint64_t whole) {
+  out << column << ' ' << part << " of " << whole;
+  if (whole == 0) return;
+  char percent[16];
+  std::snprintf(percent, sizeof percent, "%.1f%%",
+                100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  out << " (" << percent << ')';
+}
+
+}  // namespace
+
+bool Findings::wantsExample(Kind kind) {
+  Tally& tally = tallies_[static_cast<size_t>(kind)];
+  ++tally.count;
+  return tally.examples.size() < kExamples;
+}
+
+void Findings::add(Kind kind, std::string_view where) {
+  if (wantsExample(kind)) tallies_[static_cast<size_t>(kind)].examples.emplace_back(where);
+}
+
+void Findings::add(Kind kind, int64_t id, const char* column) {
+  if (!wantsExample(kind)) return;
+  std::string example = std::to_string(id);
+  if (column != nullptr) example = example + " (" + column + ')';
+  tallies_[static_cast<size_t>(kind)].examples.push_back(std::move(example));
+}
+
+uint64_t Findings::total(bool problems) const {
+  uint64_t sum = 0;
+  for (size_t k = 0; k < kKindCount; ++k) {
+    if (kKinds[k].problem == problems) sum += tallies_[k].count;
+  }
+  return sum;
+}
+
+uint64_t Findings::problems() const { return total(true); }
+
+void Findings::printKinds(std::ostream& out, bool problems) const {
+  out << (problems ? "problems       " : "notes          ") << total(problems) << '\n';
+  for (size_t k = 0; k < kKindCount; ++k) {
+    const Tally& tally = tallies_[k];
+    if (kKinds[k].problem != problems || tally.count == 0) continue;
+    char head[64];
+    std::snprintf(head, sizeof head, "  %-22s %8llu  ", kKinds[k].name,
+                  static_cast<unsigned long long>(tally.count));
+    out << head << kKinds[k].cites;
+    for (size_t e = 0; e < tally.examples.size(); ++e) {
+      out << (e == 0 ? " " : ", ") << tally.examples[e];
+    }
+    if (tally.count > tally.examples.size()) out << ", ...";
+    out << '\n';
+  }
+}
+
+void Findings::print(std::ostream& out, std::string_view path, const Totals& totals) const {
+  out << "library        " << path << '\n';
+  if (totals.rowsChecked) {
+    out << "spectra        " << totals.spectra << '\n'
+        << "peaks          " << totals.peaks << '\n'
+        << "modifications  " << totals.modifications << '\n'
+        << "compressed     ";
+    printShare(out, "peakMZ", totals.compressedMz, totals.peakRows);
+    out << ", ";
+    printShare(out, "peakIntensity", totals.compressedIntensity, totals.peakRows);
+    out << '\n';
+  } else {
+    out << "rows           not checked: tables or columns are missing\n";
+  }
+  printKinds(out, false);
+  printKinds(out, true);
+}
+
+}  // namespace vorrel::check

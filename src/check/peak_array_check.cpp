@@ -1,0 +1,108 @@
+#include "check/peak_array_check.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <new>
+
+namespace vorrel::check {
+namespace {
+
+// Inflated output is scanned a chunk at a time, so no array is ever held whole; a
+// multiple of both element widths, so that only the last chunk can end mid-element.
+constexpr size_t kChunkBytes = 64 * 1024;
+
+uint32_t loadU32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint64_t loadU64(const unsigned char* p) { return loadU32(p) | uint64_t{loadU32(p + 4)} << 32; }
+
+size_t elementBytes(PeakColumn column) { return column == PeakColumn::Mz ? 8 : 4; }
+
+// Scans the whole elements of consecutive pieces of one array.
+class ValueScan {
+ public:
+  explicit ValueScan(PeakColumn column) : column_(column) {}
+
+  void scan(const unsigned char* bytes, size_t length) {
+    if (column_ == PeakColumn::Mz) {
+      for (size_t at = 0; at + 8 <= length; at += 8) {
+        const double mz = std::bit_cast<double>(loadU64(bytes + at));
+        if (!std::isfinite(mz)) {
+          nonFinite_ = true;
+          continue;
+        }
+        if (mz < previous_) descending_ = true;
+        previous_ = mz;
+      }
+    } else {
+      for (size_t at = 0; at + 4 <= length; at += 4) {
+        if (!std::isfinite(std::bit_cast<float>(loadU32(bytes + at)))) nonFinite_ = true;
+      }
+    }
+  }
+
+  void report(ArrayCheck& result) const {
+    result.nonFinite = nonFinite_;
+    result.descending = descending_;
+  }
+
+ private:
+  PeakColumn column_;
+  double previous_ = -std::numeric_limits<double>::infinity();
+  bool nonFinite_ = false;
+  bool descending_ = false;
+};
+
+// Inflates `stored` chunk by chunk into the scan; true when it is one whole zlib
+// stream of exactly `rawLength` bytes.
+bool inflateInto(z_stream& stream, std::vector<unsigned char>& chunk,
+                 std::span<const unsigned char> stored, uint64_t rawLength, ValueScan& scan) {
+  if (inflateReset(&stream) != Z_OK) return false;
+  stream.next_in = const_cast<Bytef*>(stored.data());
+  stream.avail_in = static_cast<uInt>(stored.size());
+  uint64_t produced = 0;
+  for (;;) {
+    stream.next_out = chunk.data();
+    stream.avail_out = static_cast<uInt>(chunk.size());
+    const int rc = inflate(&stream, Z_NO_FLUSH);
+    const size_t got = chunk.size() - stream.avail_out;
+    produced += got;
+    if (produced > rawLength) return false;
+    scan.scan(chunk.data(), got);
+    if (rc == Z_STREAM_END) return produced == rawLength && stream.avail_in == 0;
+    // Short of a full chunk without the end of the stream: the input ran out.
+    if (rc != Z_OK || stream.avail_out != 0) return false;
+  }
+}
+
+}  // namespace
+
+PeakArrayChecker::PeakArrayChecker() : chunk_(kChunkBytes) {
+  if (inflateInit(&stream_) != Z_OK) throw std::bad_alloc();
+}
+
+PeakArrayChecker::~PeakArrayChecker() { inflateEnd(&stream_); }
+
+ArrayCheck PeakArrayChecker::check(PeakColumn column, std::span<const unsigned char> stored,
+                                   uint64_t count) {
+  const uint64_t rawLength = count * elementBytes(column);
+  ArrayCheck result;
+  ValueScan scan(column);
+  if (stored.size() > rawLength) {
+    result.form = ArrayForm::TooLong;
+    return result;
+  }
+  if (stored.size() == rawLength) {
+    scan.scan(stored.data(), stored.size());
+  } else if (inflateInto(stream_, chunk_, stored, rawLength, scan)) {
+    result.form = ArrayForm::Compressed;
+  } else {
+    result.form = ArrayForm::BadCompressed;
+    return result;
+  }
+  scan.report(result);
+  return result;
+}
+
+}  // namespace vorrel::check

@@ -1,0 +1,43 @@
+// Checks one stored peak array against the rule that tells raw from compressed.
+//
+// An array of n elements is raw when its blob is exactly n * 8 bytes (peakMZ,
+// little-endian binary64) or n * 4 bytes (peakIntensity, little-endian binary32), and
+// a zlib stream when it is shorter; that stream must inflate to exactly the raw
+// length, with nothing after it. A longer blob is a fault. The values are scanned
+// for NaN and infinities, and m/z values for a descent, which are notes only.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vorrel::check {
+
+enum class PeakColumn { Mz, Intensity };
+
+enum class ArrayForm { Raw, Compressed, TooLong, BadCompressed };
+
+struct ArrayCheck {
+  ArrayForm form = ArrayForm::Raw;
+  bool nonFinite = false;
+  bool descending = false;  // an m/z value below the one before it
+};
+
+// Reuses one inflate stream and one output chunk for every array it checks.
+class PeakArrayChecker {
+ public:
+  PeakArrayChecker();
+  ~PeakArrayChecker();
+  PeakArrayChecker(const PeakArrayChecker&) = delete;
+  PeakArrayChecker& operator=(const PeakArrayChecker&) = delete;
+
+  ArrayCheck check(PeakColumn column, std::span<const unsigned char> stored, uint64_t count);
+
+ private:
+  z_stream stream_{};
+  std::vector<unsigned char> chunk_;
+};
+
+}  // namespace vorrel::check

@@ -1,0 +1,51 @@
+// Read-only queries over the library being checked.
+//
+// Any SQLite error while reading means the file cannot be read as a database; it is
+// thrown as DatabaseError and ends the check with status 2.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+
+namespace vorrel::check {
+
+class DatabaseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// DatabaseError for the last failure on `db`, in words that say what to do about it.
+DatabaseError lastError(sqlite3* db);
+
+class Query {
+ public:
+  Query(sqlite3* db, const char* sql);
+
+  void bindText(int index, const char* text);
+  // Advances to the next row; false at the end.
+  bool step();
+
+  int type(int column) const { return sqlite3_column_type(statement_.get(), column); }
+  int64_t integer(int column) const { return sqlite3_column_int64(statement_.get(), column); }
+  double real(int column) const { return sqlite3_column_double(statement_.get(), column); }
+  // The integer in `column`, or none when it holds another type.
+  std::optional<int64_t> integerOrNone(int column) const;
+  // Valid until the next step.
+  std::string_view text(int column) const;
+  std::span<const unsigned char> blob(int column) const;
+
+ private:
+  struct Finalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+  };
+  sqlite3* db_;
+  std::unique_ptr<sqlite3_stmt, Finalizer> statement_;
+};
+
+}  // namespace vorrel::check

@@ -1,0 +1,16 @@
+// The tables, columns and indices of the layout vorrel writes, and its one LibInfo row.
+#pragma once
+
+#include <sqlite3.h>
+
+#include "check/findings.h"
+
+namespace vorrel::check {
+
+// Records every missing table, column and index (an index over other columns counts
+// as missing) and a LibInfo row count other than one. Returns whether RefSpectra,
+// RefSpectraPeaks and Modifications hold every column that the row walk reads, with
+// RefSpectra.id as the table's integer primary key.
+bool checkSchema(sqlite3* db, Findings& findings);
+
+}  // namespace vorrel::check
