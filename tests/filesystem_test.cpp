@@ -1,0 +1,161 @@
+// The real file system in the way: outputs and inputs that permissions or the shape
+// of the directory tree make unusable. Each run ends with status 1 and a message that
+// says what went wrong, and leaves every file as it found it. (A missing input, a
+// missing output directory, an input or output that is a directory and an existing
+// file that is not a database are covered in run_test.cpp.)
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace vorrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kReading[] = "Reading in library from file\n";
+
+// Root writes through any permission bit, so as root the converter is run as
+// "nobody", whom permissions bind.
+std::vector<std::string> boundByPermissions(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{VORREL_EXECUTABLE};
+  if (::geteuid() == 0) {
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Every file under `dir` with its bytes; what a failed run must leave unchanged.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    std::string bytes = "<directory>";
+    if (!entry.is_directory()) {
+      try {
+        bytes = readFile(entry.path().string());
+      } catch (const std::runtime_error&) {
+        bytes = "<unreadable>";
+      }
+    }
+    files[fs::relative(entry.path(), dir).string()] = bytes;
+  }
+  return files;
+}
+
+void makeLibrary(const std::string& input, const std::string& output) {
+  const CommandResult made = runVorrel({input, output});
+  ASSERT_EQ(made.status, 0) << made.err;
+}
+
+void makeReadOnly(const fs::path& path) {
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+}
+
+// What a refused run says on standard output.
+enum class Says {
+  kCannotOpenInput,     // "Could not open library file <input>"
+  kCannotOpenDatabase,  // "Could not open database."
+  kStatementErrors,     // the statements that could not write, each on its line
+};
+
+struct FilesystemCase {
+  const char* name;
+  // Prepares the scratch directory, which holds the valid library `input`; `output`
+  // does not exist yet.
+  std::function<void(const ScratchDir& dir, const std::string& input, const std::string& output)>
+      prepare;
+  Says says;
+  std::string err;  // standard error after "vorrel: <path>: "
+  bool outputUnderInput = false;  // the output path names a file inside the input file
+};
+
+void PrintTo(const FilesystemCase& c, std::ostream* out) { *out << c.name; }
+
+class Filesystem : public ::testing::TestWithParam<FilesystemCase> {
+ protected:
+  // As root, the runs need a "nobody" who can reach the converter and the scratch
+  // directories; a missing input shows whether they can.
+  void SetUp() override {
+    if (::geteuid() != 0) return;
+    const ScratchDir dir;
+    const CommandResult probe = runCommand(boundByPermissions({dir.file("a.old"), dir.file("a.db")}));
+    if (!probe.err.ends_with(": No such file or directory\n")) {
+      GTEST_SKIP() << "running as root, and nobody cannot run the converter here: " << probe.err;
+    }
+  }
+};
+
+TEST_P(Filesystem, RefusesWithStatusOneAndChangesNothing) {
+  const FilesystemCase& c = GetParam();
+  ScratchDir dir;
+  const std::string input = dir.file("in.old");
+  fixture::writeLibrary(input, fixture::randomLibrary(3, {.meanPeaks = 5}));
+  const std::string output = c.outputUnderInput ? input + "/out.db" : dir.file("out.db");
+  c.prepare(dir, input, output);
+  const auto before = snapshot(dir.path());
+
+  const CommandResult result = runCommand(boundByPermissions({input, output}));
+  EXPECT_EQ(result.status, 1);
+  switch (c.says) {
+    case Says::kCannotOpenInput:
+      EXPECT_EQ(result.out, "Could not open library file " + input + "\n");
+      break;
+    case Says::kCannotOpenDatabase:
+      EXPECT_EQ(result.out, std::string(kReading) + "Could not open database.");
+      break;
+    case Says::kStatementErrors:
+      EXPECT_TRUE(result.out.starts_with(kReading)) << result.out;
+      EXPECT_NE(result.out.find("Error in statement: INSERT INTO LibInfo"), std::string::npos)
+          << result.out;
+      break;
+  }
+  const std::string named = c.says == Says::kCannotOpenInput ? input : output;
+  EXPECT_EQ(result.err, "vorrel: " + named + ": " + c.err + "\n");
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Filesystem,
+    ::testing::Values(
+        FilesystemCase{"ReadOnlyLibrary",
+                       [](const ScratchDir&, const std::string& input, const std::string& output) {
+                         makeLibrary(input, output);
+                         makeReadOnly(output);
+                       },
+                       Says::kCannotOpenDatabase, "the file cannot be written"},
+        FilesystemCase{"NewFileInReadOnlyDirectory",
+                       [](const ScratchDir& dir, const std::string&, const std::string&) {
+                         makeReadOnly(dir.path());
+                       },
+                       Says::kCannotOpenDatabase, "unable to open database file"},
+        // The file itself may be written by anyone, but no journal can be created
+        // beside it.
+        FilesystemCase{"WritableLibraryInReadOnlyDirectory",
+                       [](const ScratchDir& dir, const std::string& input,
+                          const std::string& output) {
+                         makeLibrary(input, output);
+                         fs::permissions(output, static_cast<fs::perms>(0666));
+                         makeReadOnly(dir.path());
+                       },
+                       Says::kStatementErrors, "some statements failed; the library is incomplete"},
+        FilesystemCase{"OutputUnderARegularFile",
+                       [](const ScratchDir&, const std::string&, const std::string&) {},
+                       Says::kCannotOpenDatabase, "unable to open database file", true},
+        FilesystemCase{"UnreadableInput",
+                       [](const ScratchDir&, const std::string& input, const std::string&) {
+                         fs::permissions(input, fs::perms::none);
+                       },
+                       Says::kCannotOpenInput, "Permission denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vorrel::testing
