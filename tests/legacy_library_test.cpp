@@ -1,11 +1,16 @@
 #include "legacy/legacy_library.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "test_support.h"
 
@@ -268,6 +273,36 @@ TEST(LegacyLibrary, UnopenableInputIsReportedOnTheOutStream) {
     EXPECT_THROW(LegacyLibrary(path, out), LibraryOpenError) << path;
     EXPECT_EQ(out.str(), "Could not open library file " + path + "\n");
   }
+}
+
+// A pipe is read as far as the announced records reach: the library behind it is
+// complete, and an endless source after it is not drained.
+TEST(LegacyLibrary, ReadsAPipeOnlyAsFarAsTheAnnouncedRecords) {
+  ScratchDir dir;
+  const std::string fifo = dir.file("library.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bytes = fixture::encodeLibrary(awkwardLibrary());
+  ::signal(SIGPIPE, SIG_IGN);  // the writer learns of the closed end from write()
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    const std::string endless(1 << 16, '\0');
+    bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    while (whole && ::write(fd, endless.data(), endless.size()) > 0) {
+    }
+    ::close(fd);
+  });
+  std::ostringstream out;
+  const LegacyLibrary library(fifo, out);  // closing its end stops the writer
+  writer.join();
+  EXPECT_EQ(library.entryCount(), 3u);
+  EXPECT_EQ(library.entry(2).sequence, "ACDK");
+}
+
+TEST(LegacyLibrary, ReadsOnlyTheHeaderOfAnEndlessDeviceThatAnnouncesNothing) {
+  std::ostringstream out;
+  const LegacyLibrary library("/dev/zero", out);
+  EXPECT_EQ(library.header().numSpecs, 0);
+  EXPECT_EQ(library.entryCount(), 0u);
 }
 
 }  // namespace

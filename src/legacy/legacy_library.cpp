@@ -42,27 +42,88 @@ std::string describeErrno(const std::string& path, int error) {
   return path + ": " + std::strerror(error);
 }
 
-// Reads everything from `fd`; regular files in as few reads as their size allows.
-std::vector<unsigned char> readAll(int fd, const std::string& path) {
+// Reads an open input into memory, as far as asked.
+class InputReader {
+ public:
+  InputReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+  const std::vector<unsigned char>& bytes() const { return bytes_; }
+
+  // Reads until at least `size` bytes are held or the input ends; whether they are.
+  bool fill(size_t size) {
+    while (bytes_.size() < size && !ended_) readChunk(size);
+    return bytes_.size() >= size;
+  }
+
+  // The offset just past the first line feed at or after `from`, reading on as
+  // needed; 0 when the input ends first.
+  size_t lineEnd(size_t from) {
+    for (size_t scanned = from;; scanned = bytes_.size()) {
+      const void* feed = std::memchr(bytes_.data() + scanned, '\n', bytes_.size() - scanned);
+      if (feed) {
+        return static_cast<size_t>(static_cast<const unsigned char*>(feed) - bytes_.data()) + 1;
+      }
+      if (!fill(bytes_.size() + 1)) return 0;
+    }
+  }
+
+  std::vector<unsigned char> take() { return std::move(bytes_); }
+
+ private:
+  void readChunk(size_t wanted) {
+    const size_t held = bytes_.size();
+    bytes_.resize(std::max(wanted, held + kChunkBytes));
+    for (;;) {
+      const ssize_t got = ::read(fd_, bytes_.data() + held, bytes_.size() - held);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw LibraryOpenError(describeErrno(path_, errno));
+      bytes_.resize(held + static_cast<size_t>(got));
+      ended_ = got == 0;
+      return;
+    }
+  }
+
+  static constexpr size_t kChunkBytes = 1 << 16;
+  int fd_;
+  const std::string& path_;
+  std::vector<unsigned char> bytes_;
+  bool ended_ = false;
+};
+
+// Follows the layout through a pipe or device until the announced records are in
+// (or the input ends), so that an endless source is not drained; the parse then
+// checks what was read.
+void readAnnouncedContent(InputReader& in) {
+  if (!in.fill(kHeaderBytes)) return;
+  const int32_t announced = decodeI32(in.bytes().data());
+  size_t end = kHeaderBytes;
+  for (int32_t record = 0; record < announced; ++record) {
+    if (!in.fill(end + kBlockBytes)) return;
+    const int32_t peakCount = decodeI32(in.bytes().data() + end + 20);
+    end = in.lineEnd(end + kBlockBytes);
+    if (end != 0) end = in.lineEnd(end);
+    if (end == 0 || peakCount < 0 || peakCount > static_cast<int32_t>(UINT32_MAX / kPeakBytes)) {
+      return;
+    }
+    end += static_cast<size_t>(peakCount) * kPeakBytes;
+    if (!in.fill(end)) return;
+  }
+}
+
+// Reads a regular file whole, anything else as far as its header reaches.
+std::vector<unsigned char> readInput(int fd, const std::string& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw LibraryOpenError(describeErrno(path, errno));
   if (S_ISDIR(info.st_mode)) throw LibraryOpenError(describeErrno(path, EISDIR));
-  std::vector<unsigned char> bytes;
-  size_t filled = 0;
-  bytes.resize(S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) + 1 : 65536);
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw LibraryOpenError(describeErrno(path, errno));
+  InputReader in(fd, path);
+  if (S_ISREG(info.st_mode)) {
+    // One byte past the size, to see the end (or a file that grew) in the same pass.
+    while (in.fill(in.bytes().size() + static_cast<size_t>(info.st_size) + 1)) {
     }
-    if (got == 0) break;
-    filled += static_cast<size_t>(got);
+  } else {
+    readAnnouncedContent(in);
   }
-  bytes.resize(filled);
-  bytes.shrink_to_fit();
-  return bytes;
+  return in.take();
 }
 
 // Walks the loaded bytes, failing with the file, record and part that is cut short.
@@ -131,7 +192,7 @@ LegacyLibrary::LegacyLibrary(const std::string& path, std::ostream& out, int ver
     throw LibraryOpenError(describeErrno(path, error));
   }
   try {
-    bytes_ = readAll(file.get(), path);
+    bytes_ = readInput(file.get(), path);
   } catch (const LibraryOpenError&) {
     out << "Could not open library file " << path << '\n';
     throw;
