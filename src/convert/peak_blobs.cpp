@@ -1,9 +1,8 @@
 #include "convert/peak_blobs.h"
 
-#include <zlib.h>
-
 #include <bit>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace vorrel {
@@ -41,12 +40,13 @@ PeakBlobs PeakPacker::packPeaks(const PeakList& peaks) {
 
 std::span<const unsigned char> PeakPacker::packArray(const std::vector<unsigned char>& raw,
                                                      std::vector<unsigned char>& packed) {
-  const uLong rawLength = raw.size();
-  uLongf packedLength = compressBound(rawLength);
-  packed.resize(packedLength);
-  if (compress(packed.data(), &packedLength, raw.data(), rawLength) == Z_OK &&
-      packedLength < rawLength) {
-    return {packed.data(), packedLength};
+  // Only a stream strictly shorter than the raw array is stored, so it gets one byte
+  // less room than that, and deflate may stop as soon as the room is full. Nothing
+  // is shorter than an empty array.
+  if (raw.empty()) return {};
+  packed.resize(raw.size() - 1);
+  if (const std::optional<size_t> length = deflate_.compress(raw, packed)) {
+    return {packed.data(), *length};
   }
   return {raw.data(), raw.size()};
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "convert/deflate_stream.h"
 #include "legacy/legacy_library.h"
 
 namespace vorrel {
@@ -22,7 +23,7 @@ struct PeakBlobs {
   std::span<const unsigned char> intensity;
 };
 
-// Packs one peak list after another, reusing its buffers.
+// Packs one peak list after another, reusing its buffers and its deflate stream.
 class PeakPacker {
  public:
   // The blobs stay valid until the next call. Throws std::length_error when an
@@ -31,9 +32,10 @@ class PeakPacker {
 
  private:
   // Compresses `raw` into `packed`; returns whichever of the two is stored.
-  static std::span<const unsigned char> packArray(const std::vector<unsigned char>& raw,
-                                                  std::vector<unsigned char>& packed);
+  std::span<const unsigned char> packArray(const std::vector<unsigned char>& raw,
+                                           std::vector<unsigned char>& packed);
 
+  DeflateStream deflate_;
   std::vector<unsigned char> rawMz_, rawIntensity_, packedMz_, packedIntensity_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <string>
@@ -34,10 +35,10 @@ void checkModCodes(const LegacyLibrary& library) {
 
 int convert(const std::string& inputPath, const std::string& outputPath, std::ostream& out,
             std::ostream& err) {
-  LegacyLibrary library(inputPath, out);
-  const LibraryHeader header = library.header();
-  checkModCodes(library);
-  const std::vector<const LibraryEntry*> ordered = orderEntries(library);
+  auto library = std::make_unique<LegacyLibrary>(inputPath, out);
+  const LibraryHeader header = library->header();
+  checkModCodes(*library);
+  std::vector<const LibraryEntry*> ordered = orderEntries(*library);
   const std::string createTime = creationTime(std::time(nullptr));
   const std::string lsid = libraryLsid(outputPath);
 
@@ -51,6 +52,10 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
   db->configure();
   db->createTablesAndLibInfo(header, createTime, lsid);
   convertEntries(ordered, *db, out);
+  // The indices and the commit need nothing of the input: its memory goes back
+  // before they add theirs, which keeps the peak near input plus output.
+  ordered = {};
+  library.reset();
   db->finish();
   out << std::flush;
   if (db->lostWrites()) {

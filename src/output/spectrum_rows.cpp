@@ -1,16 +1,37 @@
 #include "output/spectrum_rows.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdio>
-#include <memory>
+#include <cstring>
 #include <ostream>
+#include <string_view>
 
 namespace vorrel {
 namespace {
 
-void appendFormatted(std::string& out, const char* format, double value) {
+constexpr const char* kRefSpectraInsert =
+    "INSERT INTO RefSpectra(peptideSeq, precursorMZ, precursorCharge, peptideModSeq, "
+    "prevAA, nextAA, copies, numPeaks) VALUES(?1, ?2, ?3, ?4, '-', '-', ?5, ?6)";
+constexpr const char* kPeaksInsert = "INSERT INTO RefSpectraPeaks VALUES(?1,?2,?3)";
+constexpr const char* kModificationInsert =
+    "INSERT INTO Modifications(RefSpectraID, position,mass) VALUES(?1,?2,?3)";
+
+// The RefSpectra statement text is at most twice its two texts (quotes doubled)
+// plus less than this: the column list, the quotes, the m/z and three integers.
+constexpr size_t kRefSpectraTextOverhead = 512;
+
+void formatDecimal(std::string& out, const char* format, double value) {
   char text[512];  // "%.2f" of the largest float takes 42 characters
   const int length = std::snprintf(text, sizeof text, format, value);
-  out.append(text, static_cast<size_t>(length));
+  out.assign(text, static_cast<size_t>(length));
+}
+
+// Binds a text without copying; an empty text stays an empty text, never NULL.
+int bindText(sqlite3_stmt* statement, int index, std::string_view text) {
+  return sqlite3_bind_text(statement, index, text.empty() ? "" : text.data(),
+                           static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
 // Binds an array as a blob without copying; an empty array stays an empty blob,
@@ -21,7 +42,78 @@ int bindArray(sqlite3_stmt* statement, int index, std::span<const unsigned char>
                            SQLITE_STATIC);
 }
 
+// Makes a statement that has run, or failed to bind, ready for the next values.
+class ResetAfter {
+ public:
+  explicit ResetAfter(sqlite3_stmt* statement) : statement_(statement) {}
+  ~ResetAfter() { sqlite3_reset(statement_); }
+  ResetAfter(const ResetAfter&) = delete;
+  ResetAfter& operator=(const ResetAfter&) = delete;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+// SQLite's affinity rule for a declared column type, reduced to the question
+// whether the column converts a text to a number: INTEGER, REAL and NUMERIC do,
+// TEXT ("CHAR", "CLOB", "TEXT") and BLOB (also no type at all) do not.
+bool hasNumericAffinity(const char* declaredType) {
+  std::string type = declaredType ? declaredType : "";
+  for (char& c : type) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const auto has = [&type](const char* word) { return type.find(word) != std::string::npos; };
+  if (has("INT")) return true;
+  return !type.empty() && !has("CHAR") && !has("CLOB") && !has("TEXT") && !has("BLOB");
+}
+
+// Whether a decimal text bound for `column` of `table` is stored as that text's
+// literal would be: true for an ordinary table (not a view, whose triggers see the
+// values unconverted, nor a virtual or STRICT table) whose column converts texts to
+// numbers.
+bool storesDecimalTextAsLiteral(sqlite3* db, const char* table, const char* column) {
+  sqlite3_stmt* raw = nullptr;
+  const std::string sql = "PRAGMA table_list('" + std::string(table) + "')";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return false;
+  }
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> list(raw, &sqlite3_finalize);
+  int tables = 0;
+  bool ordinary = false;
+  while (sqlite3_step(raw) == SQLITE_ROW) {
+    ++tables;
+    const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(raw, 2));
+    ordinary = type && std::strcmp(type, "table") == 0 && sqlite3_column_int(raw, 5) == 0;
+  }
+  const char* declaredType = nullptr;
+  return tables == 1 && ordinary &&
+         sqlite3_table_column_metadata(db, nullptr, table, column, &declaredType, nullptr,
+                                       nullptr, nullptr, nullptr) == SQLITE_OK &&
+         hasNumericAffinity(declaredType);
+}
+
 }  // namespace
+
+sqlite3_stmt* SpectrumWriter::BoundInsert::get(sqlite3* db) {
+  if (tried_) return statement_.get();
+  tried_ = true;
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql_, -1, &raw, nullptr);
+  Statement statement(raw);
+  if (rc == SQLITE_OK && storesDecimalTextAsLiteral(db, table_, realColumn_)) {
+    statement_ = std::move(statement);
+  }
+  return statement_.get();
+}
+
+SpectrumWriter::SpectrumWriter(OutputDatabase& db)
+    : db_(db),
+      maxTextBytes_(static_cast<size_t>(
+          std::min(sqlite3_limit(db.handle(), SQLITE_LIMIT_SQL_LENGTH, -1),
+                   sqlite3_limit(db.handle(), SQLITE_LIMIT_LENGTH, -1)))),
+      refSpectra_(kRefSpectraInsert, "RefSpectra", "precursorMZ"),
+      modifications_(kModificationInsert, "Modifications", "mass") {}
 
 void SpectrumWriter::writeSpectrum(const LibraryEntry& entry) {
   modifiedSequence_.clear();
@@ -29,54 +121,134 @@ void SpectrumWriter::writeSpectrum(const LibraryEntry& entry) {
   appendModifiedSequence(entry.sequence, entry.modCodes, modifiedSequence_, masses_);
   const PeakBlobs blobs = packer_.packPeaks(entry.peaks);
 
-  if (!insertRefSpectra(entry, entry.peaks.size())) return;
+  if (!insertRefSpectra(entry)) return;
   const auto spectrumId = static_cast<int32_t>(sqlite3_last_insert_rowid(db_.handle()));
   insertPeaks(spectrumId, blobs);
   insertModifications(spectrumId);
 }
 
-bool SpectrumWriter::insertRefSpectra(const LibraryEntry& entry, uint32_t numPeaks) {
-  statement_ =
-      "INSERT INTO RefSpectra(peptideSeq, precursorMZ, precursorCharge, peptideModSeq, "
-      "prevAA, nextAA, copies, numPeaks) VALUES(";
-  appendSqlQuoted(statement_, entry.sequence);
-  statement_ += ", ";
-  appendFormatted(statement_, "%.2f", static_cast<double>(entry.precursorMz));
-  statement_ += ", " + std::to_string(entry.charge) + ", ";
-  appendSqlQuoted(statement_, modifiedSequence_);
-  statement_ += ", '-', '-', " + std::to_string(entry.copies) + ", " +
-                std::to_string(numPeaks) + ")";
-  if (!db_.execRequired(statement_)) return false;
+// Whether the bound values are stored as the statement text would store them: the
+// text stops at a NUL byte and "%.2f" writes no number for an m/z that is not
+// finite, and a text too long for SQLite fails as a statement text, not as a value.
+bool SpectrumWriter::bindsAsStatementText(const LibraryEntry& entry) const {
+  return std::isfinite(entry.precursorMz) &&
+         entry.sequence.find('\0') == std::string_view::npos &&
+         2 * (entry.sequence.size() + modifiedSequence_.size()) + kRefSpectraTextOverhead <
+             maxTextBytes_;
+}
+
+bool SpectrumWriter::insertRefSpectra(const LibraryEntry& entry) {
+  formatDecimal(mzText_, "%.2f", static_cast<double>(entry.precursorMz));
+  sqlite3_stmt* statement = bindsAsStatementText(entry) ? refSpectra_.get(db_.handle()) : nullptr;
+  if (!statement) {
+    composeRefSpectra(entry);
+    if (!db_.execRequired(statement_)) return false;
+  } else if (!runRefSpectra(statement, entry)) {
+    return false;
+  }
   // A trigger or an ON CONFLICT IGNORE of an existing database can drop the row
   // without an error; the last row id would then name an earlier spectrum.
   if (sqlite3_changes(db_.handle()) == 1) return true;
+  composeRefSpectra(entry);
   db_.reportFailure(statement_, "the row was not inserted");
   return false;
 }
 
-void SpectrumWriter::insertPeaks(int32_t spectrumId, const PeakBlobs& blobs) {
-  statement_ = "INSERT INTO RefSpectraPeaks VALUES(" + std::to_string(spectrumId) + ",?,?)";
+bool SpectrumWriter::runRefSpectra(sqlite3_stmt* statement, const LibraryEntry& entry) {
+  const ResetAfter reset(statement);
+  if (bindText(statement, 1, entry.sequence) == SQLITE_OK &&
+      bindText(statement, 2, mzText_) == SQLITE_OK &&
+      sqlite3_bind_int(statement, 3, entry.charge) == SQLITE_OK &&
+      bindText(statement, 4, modifiedSequence_) == SQLITE_OK &&
+      sqlite3_bind_int(statement, 5, entry.copies) == SQLITE_OK &&
+      sqlite3_bind_int64(statement, 6, entry.peaks.size()) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_DONE) {
+    return true;
+  }
+  composeRefSpectra(entry);
+  db_.reportFailure(statement_);
+  return false;
+}
+
+sqlite3_stmt* SpectrumWriter::peaksStatement() {
+  if (peaks_) return peaks_.get();
   sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db_.handle(), statement_.c_str(), -1, &raw, nullptr);
-  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
+  const int rc = sqlite3_prepare_v2(db_.handle(), kPeaksInsert, -1, &raw, nullptr);
+  Statement statement(raw);
   if (rc != SQLITE_OK) {
     db_.report() << "can't prepare SQL statement!" << rc << '\n';
     throw PeaksStatementError("the peaks insert cannot be compiled");
   }
-  if (bindArray(raw, 1, blobs.mz) != SQLITE_OK || bindArray(raw, 2, blobs.intensity) != SQLITE_OK ||
-      sqlite3_step(raw) != SQLITE_DONE) {
+  peaks_ = std::move(statement);
+  return peaks_.get();
+}
+
+void SpectrumWriter::insertPeaks(int32_t spectrumId, const PeakBlobs& blobs) {
+  sqlite3_stmt* statement = peaksStatement();
+  const ResetAfter reset(statement);
+  if (sqlite3_bind_int(statement, 1, spectrumId) != SQLITE_OK ||
+      bindArray(statement, 2, blobs.mz) != SQLITE_OK ||
+      bindArray(statement, 3, blobs.intensity) != SQLITE_OK ||
+      sqlite3_step(statement) != SQLITE_DONE) {
+    composePeaks(spectrumId);
     db_.reportFailure(statement_);
   }
 }
 
 void SpectrumWriter::insertModifications(int32_t spectrumId) {
+  sqlite3_stmt* statement = masses_.empty() ? nullptr : modifications_.get(db_.handle());
   for (const auto& [position, mass] : masses_) {
-    statement_ = "INSERT INTO Modifications(RefSpectraID, position,mass) VALUES(" +
-                 std::to_string(spectrumId) + "," + std::to_string(position) + ",";
-    appendFormatted(statement_, "%.1f", mass);
-    statement_ += ")";
-    db_.execRequired(statement_);
+    const std::string& text = massText(mass);
+    if (!statement) {
+      composeModification(spectrumId, position, text);
+      db_.execRequired(statement_);
+      continue;
+    }
+    const ResetAfter reset(statement);
+    if (sqlite3_bind_int(statement, 1, spectrumId) != SQLITE_OK ||
+        sqlite3_bind_int(statement, 2, position) != SQLITE_OK ||
+        bindText(statement, 3, text) != SQLITE_OK || sqlite3_step(statement) != SQLITE_DONE) {
+      composeModification(spectrumId, position, text);
+      db_.reportFailure(statement_);
+    }
   }
+}
+
+// Masses come from a table of a few values, so each one's "%.1f" text is made once.
+// The text stays valid until the next call.
+const std::string& SpectrumWriter::massText(double mass) {
+  const auto bits = std::bit_cast<uint64_t>(mass);
+  for (const auto& [known, text] : massTexts_) {
+    if (known == bits) return text;
+  }
+  std::string text;
+  formatDecimal(text, "%.1f", mass);
+  return massTexts_.emplace_back(bits, std::move(text)).second;
+}
+
+// Takes the m/z text from mzText_.
+void SpectrumWriter::composeRefSpectra(const LibraryEntry& entry) {
+  statement_ =
+      "INSERT INTO RefSpectra(peptideSeq, precursorMZ, precursorCharge, peptideModSeq, "
+      "prevAA, nextAA, copies, numPeaks) VALUES(";
+  appendSqlQuoted(statement_, entry.sequence);
+  statement_ += ", ";
+  statement_ += mzText_;
+  statement_ += ", " + std::to_string(entry.charge) + ", ";
+  appendSqlQuoted(statement_, modifiedSequence_);
+  statement_ += ", '-', '-', " + std::to_string(entry.copies) + ", " +
+                std::to_string(entry.peaks.size()) + ")";
+}
+
+void SpectrumWriter::composePeaks(int32_t spectrumId) {
+  statement_ = "INSERT INTO RefSpectraPeaks VALUES(" + std::to_string(spectrumId) + ",?,?)";
+}
+
+void SpectrumWriter::composeModification(int32_t spectrumId, int32_t position,
+                                         const std::string& massText) {
+  statement_ = "INSERT INTO Modifications(RefSpectraID, position,mass) VALUES(" +
+               std::to_string(spectrumId) + "," + std::to_string(position) + "," + massText +
+               ")";
 }
 
 }  // namespace vorrel

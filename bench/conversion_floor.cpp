@@ -1,0 +1,215 @@
+// conversion_floor OLD NEW: the least a conversion can cost on one thread, to
+// measure the converter against.
+//
+// It reads the library with the converter's reader, orders the entries by sortKey
+// (so that the rows get the same ids), builds the raw arrays, deflates each array
+// once with one reused zlib stream, inserts the same rows with statements compiled
+// once, builds the indices and commits; the database is opened, set up and
+// finished by the converter's own code. Nothing else: no checks, no progress, no
+// error lines; a failing insert just ends it with status 1. Apart from the
+// creation time, its database holds what the converter's holds.
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "convert/modified_sequence.h"
+#include "legacy/legacy_library.h"
+#include "output/output_database.h"
+
+namespace {
+
+using vorrel::LibraryEntry;
+
+[[noreturn]] void fail(sqlite3* db, const char* what) {
+  std::cerr << "conversion_floor: " << what << ": " << sqlite3_errmsg(db) << '\n';
+  std::exit(1);
+}
+
+struct Finalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
+
+Statement prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) fail(db, sql);
+  return Statement(raw);
+}
+
+void stepOnce(sqlite3* db, sqlite3_stmt* statement) {
+  if (sqlite3_step(statement) != SQLITE_DONE) fail(db, sqlite3_sql(statement));
+  sqlite3_reset(statement);
+}
+
+void bindText(sqlite3_stmt* statement, int index, std::string_view text) {
+  sqlite3_bind_text(statement, index, text.empty() ? "" : text.data(),
+                    static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void bindBytes(sqlite3_stmt* statement, int index, const unsigned char* bytes, size_t size) {
+  if (size == 0) {
+    sqlite3_bind_zeroblob(statement, index, 0);
+  } else {
+    sqlite3_bind_blob(statement, index, bytes, static_cast<int>(size), SQLITE_STATIC);
+  }
+}
+
+// The modification text and mass text of every code byte, made once.
+struct CodeTexts {
+  std::array<std::string, 256> suffix;  // "[+57.0]"
+  std::array<std::string, 256> mass;    // "57.0"
+  CodeTexts() {
+    for (int code = 0; code < 256; ++code) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.1f",
+                    static_cast<double>(vorrel::modificationMass(static_cast<unsigned char>(code))));
+      mass[code] = text;
+      suffix[code] = "[+" + mass[code] + "]";
+    }
+  }
+};
+
+class Floor {
+ public:
+  explicit Floor(sqlite3* db)
+      : db_(db),
+        refSpectra_(prepare(db,
+                            "INSERT INTO RefSpectra(peptideSeq, precursorMZ, precursorCharge, "
+                            "peptideModSeq, prevAA, nextAA, copies, numPeaks) "
+                            "VALUES(?1, ?2, ?3, ?4, '-', '-', ?5, ?6)")),
+        peaks_(prepare(db, "INSERT INTO RefSpectraPeaks VALUES(?1,?2,?3)")),
+        modifications_(prepare(
+            db, "INSERT INTO Modifications(RefSpectraID, position,mass) VALUES(?1,?2,?3)")) {
+    stream_.zalloc = nullptr;
+    stream_.zfree = nullptr;
+    stream_.opaque = nullptr;
+    if (deflateInit(&stream_, Z_DEFAULT_COMPRESSION) != Z_OK) fail(db, "deflateInit");
+  }
+  ~Floor() { deflateEnd(&stream_); }
+  Floor(const Floor&) = delete;
+  Floor& operator=(const Floor&) = delete;
+
+  void write(const LibraryEntry& entry) {
+    modifiedSequence_.clear();
+    modified_.clear();
+    for (size_t i = 0; i < entry.modCodes.size(); ++i) {
+      const auto code = static_cast<unsigned char>(entry.modCodes[i]);
+      modifiedSequence_ += entry.sequence[i];
+      if (code != '0' || entry.sequence[i] == 'C') {
+        modifiedSequence_ += texts_.suffix[code];
+        modified_.emplace_back(static_cast<int>(i + 1), code);
+      }
+    }
+    const uint32_t n = entry.peaks.size();
+    rawMz_.resize(size_t{n} * 8);
+    rawIntensity_.resize(size_t{n} * 4);
+    for (uint32_t k = 0; k < n; ++k) {
+      const auto mz = std::bit_cast<uint64_t>(static_cast<double>(entry.peaks.mz(k)));
+      const auto intensity = std::bit_cast<uint32_t>(entry.peaks.intensity(k));
+      for (int b = 0; b < 8; ++b) rawMz_[size_t{k} * 8 + b] = static_cast<unsigned char>(mz >> (8 * b));
+      for (int b = 0; b < 4; ++b) {
+        rawIntensity_[size_t{k} * 4 + b] = static_cast<unsigned char>(intensity >> (8 * b));
+      }
+    }
+
+    char mzText[64];
+    const int mzLength =
+        std::snprintf(mzText, sizeof mzText, "%.2f", static_cast<double>(entry.precursorMz));
+    bindText(refSpectra_.get(), 1, entry.sequence);
+    bindText(refSpectra_.get(), 2, std::string_view(mzText, static_cast<size_t>(mzLength)));
+    sqlite3_bind_int(refSpectra_.get(), 3, entry.charge);
+    bindText(refSpectra_.get(), 4, modifiedSequence_);
+    sqlite3_bind_int(refSpectra_.get(), 5, entry.copies);
+    sqlite3_bind_int64(refSpectra_.get(), 6, n);
+    stepOnce(db_, refSpectra_.get());
+    const auto id = static_cast<int>(sqlite3_last_insert_rowid(db_));
+
+    sqlite3_bind_int(peaks_.get(), 1, id);
+    bindPacked(2, rawMz_, packedMz_);
+    bindPacked(3, rawIntensity_, packedIntensity_);
+    stepOnce(db_, peaks_.get());
+
+    for (const auto& [position, code] : modified_) {
+      sqlite3_bind_int(modifications_.get(), 1, id);
+      sqlite3_bind_int(modifications_.get(), 2, position);
+      bindText(modifications_.get(), 3, texts_.mass[code]);
+      stepOnce(db_, modifications_.get());
+    }
+  }
+
+ private:
+  // Deflates `raw` once and binds the stream when it is shorter, the raw array
+  // otherwise.
+  void bindPacked(int index, const std::vector<unsigned char>& raw,
+                  std::vector<unsigned char>& packed) {
+    if (raw.size() > 1) {
+      packed.resize(raw.size() - 1);
+      deflateReset(&stream_);
+      stream_.next_in = const_cast<Bytef*>(raw.data());
+      stream_.avail_in = static_cast<uInt>(raw.size());
+      stream_.next_out = packed.data();
+      stream_.avail_out = static_cast<uInt>(packed.size());
+      if (deflate(&stream_, Z_FINISH) == Z_STREAM_END) {
+        bindBytes(peaks_.get(), index, packed.data(), packed.size() - stream_.avail_out);
+        return;
+      }
+    }
+    bindBytes(peaks_.get(), index, raw.data(), raw.size());
+  }
+
+  sqlite3* db_;
+  Statement refSpectra_, peaks_, modifications_;
+  z_stream stream_;
+  const CodeTexts texts_;
+  std::string modifiedSequence_;
+  std::vector<std::pair<int, unsigned char>> modified_;
+  std::vector<unsigned char> rawMz_, rawIntensity_, packedMz_, packedIntensity_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: conversion_floor OLD NEW\n";
+    return 2;
+  }
+  std::ostringstream messages;
+  const vorrel::LegacyLibrary library(argv[1], messages, 0);
+  std::vector<const LibraryEntry*> ordered;
+  ordered.reserve(library.entryCount());
+  for (const LibraryEntry& entry : library.entries()) ordered.push_back(&entry);
+  std::sort(ordered.begin(), ordered.end(),
+            [](const LibraryEntry* a, const LibraryEntry* b) { return a->sortKey < b->sortKey; });
+
+  // Setting up the database and building the indices cost the same in any design:
+  // the converter's own code does it.
+  std::string reason;
+  const auto db = vorrel::OutputDatabase::open(argv[2], std::cerr, reason);
+  if (!db) {
+    std::cerr << "conversion_floor: " << argv[2] << ": " << reason << '\n';
+    return 1;
+  }
+  db->configure();
+  db->createTablesAndLibInfo(library.header(), vorrel::creationTime(std::time(nullptr)),
+                             vorrel::libraryLsid(argv[2]));
+  {
+    Floor floor(db->handle());
+    for (const LibraryEntry* entry : ordered) floor.write(*entry);
+  }
+  db->finish();
+  if (db->lostWrites()) return 1;
+  return 0;
+}

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Times whole conversions by vorrel and by the conversion floor, then runs the
+# micro-benchmarks.
+#
+# Builds Release, writes random libraries with make-library (noisy float and
+# whole-number intensities, for each size), and converts each library with every
+# program in turn, RUNS times over (vorrel, floor, vorrel, floor, ...), so that both
+# see the same machine load. Prints medians of wall and CPU time, spectra and input
+# megabytes per second, peak resident memory against input plus output size, and
+# the ratios between the programs and between the sizes.
+#
+#   bench/run_benchmarks.sh [SCRATCH_DIR]
+#
+# Environment:
+#   VORREL_BENCH_DIR     scratch directory for libraries and databases, if no
+#                        argument is given (default: a new directory in $TMPDIR)
+#   VORREL_BENCH_BUILD   build directory (default: build-bench in the checkout)
+#   VORREL_BENCH_COUNTS  library sizes (default: "100000 1000000")
+#   VORREL_BENCH_RUNS    runs per program and library (default: 5)
+#   VORREL_BASELINE      another vorrel executable (an older build) timed in the
+#                        same rounds, named "baseline" in the tables
+#   VORREL_BENCH_MICRO   0 to skip the micro-benchmarks
+# Libraries already in the scratch directory are reused; databases are removed
+# after each run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VORREL_BENCH_BUILD:-$root/build-bench}
+counts=${VORREL_BENCH_COUNTS:-100000 1000000}
+runs=${VORREL_BENCH_RUNS:-5}
+scratch=${1:-${VORREL_BENCH_DIR:-}}
+if [ -z "$scratch" ]; then
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorrel-bench.XXXXXX")
+fi
+mkdir -p "$scratch"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORREL_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --parallel --target vorrel make-library conversion_floor measure \
+  vorrel_bench >/dev/null
+
+declare -A programs=([vorrel]="$build/src/vorrel" [floor]="$build/bench/conversion_floor")
+order=(vorrel floor)
+if [ -n "${VORREL_BASELINE:-}" ]; then
+  programs[baseline]=$VORREL_BASELINE
+  order+=(baseline)
+fi
+
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+echo "scratch: $scratch"
+
+results="$scratch/results.tsv"
+: >"$results"
+libraries=()
+for count in $counts; do
+  for kind in noisy whole; do
+    library="$scratch/library-$kind-$count.old"
+    if [ ! -f "$library" ]; then
+      flags=()
+      [ "$kind" = whole ] && flags=(--whole-intensities)
+      "$build/tools/make-library" --count "$count" --seed "$count" "${flags[@]}" "$library"
+    fi
+    libraries+=("$kind $count $library")
+  done
+done
+
+for entry in "${libraries[@]}"; do
+  read -r kind count library <<<"$entry"
+  input=$(stat -c %s "$library")
+  for run in $(seq "$runs"); do
+    for name in "${order[@]}"; do
+      # Every program writes the same path, so that the LSIDs agree.
+      db="$scratch/out.db"
+      rm -f "$db" "$db-journal"
+      read -r wall user sys rss status < <("$build/bench/measure" "${programs[$name]}" "$library" "$db")
+      output=$(stat -c %s "$db" 2>/dev/null || echo 0)
+      differing=0
+      if [ "$name" = vorrel ]; then
+        mv -f "$db" "$scratch/vorrel.db"
+      elif [ -f "$db" ]; then
+        differing=$(cmp -l "$scratch/vorrel.db" "$db" 2>/dev/null | wc -l || true)
+      fi
+      rm -f "$db"
+      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$count" "$name" "$run" \
+        "$wall" "$user" "$sys" "$rss" "$status" "$input" "$output" "$differing" >>"$results"
+      echo "  $kind $count $name run $run: wall $wall s, cpu $user+$sys s, rss $rss KiB, status $status"
+    done
+  done
+  rm -f "$scratch/vorrel.db"
+done
+
+# Medians per library and program, then the ratios.
+median() { sort -g | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+column() {  # kind count name field
+  awk -F'\t' -v k="$1" -v c="$2" -v n="$3" -v f="$4" '$1 == k && $2 == c && $3 == n {print $f}' "$results"
+}
+cpu() { awk -F'\t' -v k="$1" -v c="$2" -v n="$3" '$1 == k && $2 == c && $3 == n {print $6 + $7}' "$results"; }
+# Per round, CPU of program $3 over CPU of program $4: runs next to each other share the load.
+paired() {
+  paste <(cpu "$1" "$2" "$3") <(cpu "$1" "$2" "$4") | awk '{print $1 / $2}' | median
+}
+
+echo
+echo "Medians of $runs runs (CPU = user + system; MB = 10^6 bytes; RSS ratio = peak RSS / (input + output))"
+echo
+echo "| library | program | wall s | CPU s | spectra/s | input MB/s | peak RSS MB | RSS ratio | status |"
+echo "|---|---|---|---|---|---|---|---|---|"
+for entry in "${libraries[@]}"; do
+  read -r kind count library <<<"$entry"
+  for name in "${order[@]}"; do
+    wall=$(column "$kind" "$count" "$name" 5 | median)
+    cpuTime=$(cpu "$kind" "$count" "$name" | median)
+    rss=$(column "$kind" "$count" "$name" 8 | median)
+    input=$(column "$kind" "$count" "$name" 10 | head -1)
+    output=$(column "$kind" "$count" "$name" 11 | median)
+    status=$(column "$kind" "$count" "$name" 9 | sort -u | tr '\n' ' ')
+    awk -v k="$kind" -v c="$count" -v n="$name" -v w="$wall" -v t="$cpuTime" -v r="$rss" \
+      -v i="$input" -v o="$output" -v s="$status" 'BEGIN {
+        printf "| %s %d | %s | %.2f | %.2f | %.0f | %.1f | %.0f | %.3f | %s|\n",
+          k, c, n, w, t, c / w, i / 1e6 / w, r * 1024 / 1e6, r * 1024 / (i + o), s }'
+  done
+done
+
+echo
+echo "Ratios are medians over the rounds of the two programs' figures in the same round."
+echo "The last column is the largest number of bytes by which a program's database differed"
+echo "from vorrel's of the same round (the creation time differs by the second)."
+echo
+echo "| library | CPU vorrel / floor | CPU baseline / vorrel | wall baseline / vorrel | bytes differing from vorrel's database |"
+echo "|---|---|---|---|---|"
+for entry in "${libraries[@]}"; do
+  read -r kind count library <<<"$entry"
+  floorRatio=$(paired "$kind" "$count" vorrel floor)
+  baselineRatio=-
+  wallRatio=-
+  if [ -n "${VORREL_BASELINE:-}" ]; then
+    baselineRatio=$(printf '%.2f' "$(paired "$kind" "$count" baseline vorrel)")
+    wallRatio=$(paste <(column "$kind" "$count" baseline 5) <(column "$kind" "$count" vorrel 5) |
+      awk '{print $1 / $2}' | median)
+    wallRatio=$(printf '%.2f' "$wallRatio")
+  fi
+  differing=$(for name in "${order[@]}"; do
+    [ "$name" = vorrel ] || echo "$name: $(column "$kind" "$count" "$name" 12 | sort -n | tail -1)"
+  done | paste -sd' ')
+  printf '| %s %s | %.3f | %s | %s | %s |\n' "$kind" "$count" "$floorRatio" "$baselineRatio" \
+    "$wallRatio" "$differing"
+done
+
+set -- $counts
+if [ $# -ge 2 ]; then
+  small=$1
+  large=${!#}
+  echo
+  echo "| library | vorrel wall $large / $small | vorrel CPU $large / $small |"
+  echo "|---|---|---|"
+  for kind in noisy whole; do
+    awk -v k="$kind" -v ws="$(column "$kind" "$small" vorrel 5 | median)" \
+      -v wl="$(column "$kind" "$large" vorrel 5 | median)" \
+      -v cs="$(cpu "$kind" "$small" vorrel | median)" -v cl="$(cpu "$kind" "$large" vorrel | median)" \
+      'BEGIN { printf "| %s | %.2f | %.2f |\n", k, wl / ws, cl / cs }'
+  done
+fi
+
+if [ "${VORREL_BENCH_MICRO:-1}" != 0 ]; then
+  echo
+  "$build/bench/vorrel_bench"
+fi

@@ -1,0 +1,37 @@
+#include "output/spectrum_rows.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sstream>
+
+#include "bench_support.h"
+#include "output/output_database.h"
+
+namespace vorrel::bench {
+namespace {
+
+// One entry's rows (modified sequence, both arrays, the three inserts) into an
+// in-memory database set up as a run sets up its output, inside the transaction.
+void BM_WriteSpectrum(benchmark::State& state) {
+  const LoadedLibrary library(1000, randomOptions(false));
+  std::ostringstream report;
+  std::string reason;
+  const auto db = OutputDatabase::open(":memory:", report, reason);
+  if (!db) {
+    state.SkipWithError(reason.c_str());
+    return;
+  }
+  db->configure();
+  db->createTablesAndLibInfo(LibraryHeader{}, creationTime(0), libraryLsid(":memory:"));
+  {
+    SpectrumWriter writer(*db);
+    size_t i = 0;
+    for (auto _ : state) writer.writeSpectrum(library.entry(i++));
+  }
+  if (db->lostWrites()) state.SkipWithError(report.str().c_str());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_WriteSpectrum);
+
+}  // namespace
+}  // namespace vorrel::bench
