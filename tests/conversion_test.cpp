@@ -345,7 +345,24 @@ INSTANTIATE_TEST_SUITE_P(
                      "VALUES(2,4,80.0) [refused]."},
                     {"ACK", "BADPEPK", "CPEK"},
                     {"ACK", "BADPEPK", "CPEK"},
-                    {"ACK:2", "CPEK:1"}}),
+                    {"ACK:2", "CPEK:1"}},
+        FailureCase{"RefSpectraPeaksIgnored",
+                    "CREATE TRIGGER refuse BEFORE INSERT ON RefSpectraPeaks WHEN NEW.RefSpectraID "
+                    "= (SELECT id FROM RefSpectra WHERE peptideSeq = 'BADPEPK') "
+                    "BEGIN SELECT RAISE(IGNORE); END",
+                    {"Error in statement: INSERT INTO RefSpectraPeaks VALUES(2,?,?) [the row was "
+                     "not inserted]."},
+                    {"ACK", "BADPEPK", "CPEK"},
+                    {"ACK", "CPEK"},
+                    {"ACK:2", "BADPEPK:2", "BADPEPK:4", "CPEK:1"}},
+        FailureCase{"ModificationsIgnored",
+                    "CREATE TRIGGER refuse BEFORE INSERT ON Modifications WHEN NEW.position = 4 "
+                    "BEGIN SELECT RAISE(IGNORE); END",
+                    {"Error in statement: INSERT INTO Modifications(RefSpectraID, position,mass) "
+                     "VALUES(2,4,80.0) [the row was not inserted]."},
+                    {"ACK", "BADPEPK", "CPEK"},
+                    {"ACK", "BADPEPK", "CPEK"},
+                    {"ACK:2", "BADPEPK:2", "CPEK:1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConversionPeaksStatement, ThatCannotCompileCommitsNoSpectrum) {

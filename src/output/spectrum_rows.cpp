@@ -93,6 +93,8 @@ bool storesDecimalTextAsLiteral(sqlite3* db, const char* table, const char* colu
          hasNumericAffinity(declaredType);
 }
 
+constexpr const char* kRowDropped = "the row was not inserted";
+
 }  // namespace
 
 sqlite3_stmt* SpectrumWriter::BoundInsert::get(sqlite3* db) {
@@ -146,11 +148,10 @@ bool SpectrumWriter::insertRefSpectra(const LibraryEntry& entry) {
   } else if (!runRefSpectra(statement, entry)) {
     return false;
   }
-  // A trigger or an ON CONFLICT IGNORE of an existing database can drop the row
-  // without an error; the last row id would then name an earlier spectrum.
-  if (sqlite3_changes(db_.handle()) == 1) return true;
+  // A dropped spectrum row leaves the last row id naming an earlier spectrum.
+  if (rowLanded()) return true;
   composeRefSpectra(entry);
-  db_.reportFailure(statement_, "the row was not inserted");
+  db_.reportFailure(statement_, kRowDropped);
   return false;
 }
 
@@ -183,6 +184,10 @@ sqlite3_stmt* SpectrumWriter::peaksStatement() {
   return peaks_.get();
 }
 
+// A trigger or an ON CONFLICT IGNORE of an existing database can drop a row
+// without an error.
+bool SpectrumWriter::rowLanded() const { return sqlite3_changes(db_.handle()) == 1; }
+
 void SpectrumWriter::insertPeaks(int32_t spectrumId, const PeakBlobs& blobs) {
   sqlite3_stmt* statement = peaksStatement();
   const ResetAfter reset(statement);
@@ -192,6 +197,9 @@ void SpectrumWriter::insertPeaks(int32_t spectrumId, const PeakBlobs& blobs) {
       sqlite3_step(statement) != SQLITE_DONE) {
     composePeaks(spectrumId);
     db_.reportFailure(statement_);
+  } else if (!rowLanded()) {
+    composePeaks(spectrumId);
+    db_.reportFailure(statement_, kRowDropped);
   }
 }
 
@@ -201,7 +209,7 @@ void SpectrumWriter::insertModifications(int32_t spectrumId) {
     const std::string& text = massText(mass);
     if (!statement) {
       composeModification(spectrumId, position, text);
-      db_.execRequired(statement_);
+      if (db_.execRequired(statement_) && !rowLanded()) db_.reportFailure(statement_, kRowDropped);
       continue;
     }
     const ResetAfter reset(statement);
@@ -210,6 +218,9 @@ void SpectrumWriter::insertModifications(int32_t spectrumId) {
         bindText(statement, 3, text) != SQLITE_OK || sqlite3_step(statement) != SQLITE_DONE) {
       composeModification(spectrumId, position, text);
       db_.reportFailure(statement_);
+    } else if (!rowLanded()) {
+      composeModification(spectrumId, position, text);
+      db_.reportFailure(statement_, kRowDropped);
     }
   }
 }

@@ -73,6 +73,7 @@ class SpectrumWriter {
   // Binds and runs the compiled insert; a failure gets its error line.
   bool runRefSpectra(sqlite3_stmt* statement, const LibraryEntry& entry);
   bool bindsAsStatementText(const LibraryEntry& entry) const;
+  bool rowLanded() const;
   void insertPeaks(int32_t spectrumId, const PeakBlobs& blobs);
   sqlite3_stmt* peaksStatement();
   void insertModifications(int32_t spectrumId);
