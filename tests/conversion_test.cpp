@@ -2,7 +2,6 @@
 // every spectrum, the order they are written in, the progress counter, and what a
 // failing insert leaves behind.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,8 +10,6 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,18 +27,6 @@ using fixture::FixtureSpectrum;
 double real(const char* text) { return std::strtod(text, nullptr); }
 
 // Runs SQL on a database file through a writable connection of its own.
-void execute(const std::string& path, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open(path.c_str(), &raw);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
-  ASSERT_EQ(opened, SQLITE_OK) << path;
-  char* message = nullptr;
-  const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &message);
-  const std::string text = message ? message : "";
-  sqlite3_free(message);
-  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << text;
-}
-
 // The uncompressed arrays of a peak list: m/z widened to little-endian doubles,
 // intensities as little-endian floats.
 std::string rawMz(const std::vector<FixturePeak>& peaks) {
@@ -258,16 +243,6 @@ const char* const kBadInsert =
 
 class ConversionFailure : public ::testing::TestWithParam<FailureCase> {};
 
-// Lines "Error in statement: INSERT ..." of a run's standard output.
-std::vector<std::string> insertErrors(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Error in statement: INSERT")) lines.push_back(line);
-  }
-  return lines;
-}
-
 std::vector<std::string> column(const Database& db, const std::string& sql) {
   std::vector<std::string> values;
   for (const Row& row : db.query(sql)) {
@@ -283,7 +258,7 @@ TEST_P(ConversionFailure, SkipsOnlyWhatWasRefusedAndEndsWithStatusOne) {
   // The output library exists already, made by an earlier run, and refuses one row.
   fixture::writeLibrary(dir.file("empty.old"), {});
   ASSERT_EQ(runVorrel({dir.file("empty.old"), dir.file("out.db")}).status, 0);
-  ASSERT_NO_FATAL_FAILURE(execute(dir.file("out.db"), param.trigger));
+  ASSERT_NO_THROW(runSql(dir.file("out.db"), param.trigger));
 
   FixtureLibrary library;
   library.spectra = {
@@ -294,7 +269,7 @@ TEST_P(ConversionFailure, SkipsOnlyWhatWasRefusedAndEndsWithStatusOne) {
   fixture::writeLibrary(dir.file("in.old"), library);
   const CommandResult result = runVorrel({dir.file("in.old"), dir.file("out.db")});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(insertErrors(result.out), param.errorLines) << result.out;
+  EXPECT_EQ(linesStartingWith(result.out, "Error in statement: INSERT"), param.errorLines) << result.out;
 
   Database db(dir.file("out.db"));
   EXPECT_EQ(column(db, "SELECT peptideSeq FROM RefSpectra ORDER BY id"), param.spectra);
@@ -368,8 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConversionPeaksStatement, ThatCannotCompileCommitsNoSpectrum) {
   ScratchDir dir;
   // A RefSpectraPeaks table of two columns: the three-value insert cannot compile.
-  ASSERT_NO_FATAL_FAILURE(execute(dir.file("out.db"),
-                                  "CREATE TABLE RefSpectraPeaks(RefSpectraID INTEGER, peakMZ BLOB)"));
+  ASSERT_NO_THROW(runSql(dir.file("out.db"),
+                         "CREATE TABLE RefSpectraPeaks(RefSpectraID INTEGER, peakMZ BLOB)"));
   FixtureLibrary library;
   library.spectra = {{.sequence = "ACK", .modCodes = "000"}, {.sequence = "MK", .modCodes = "00"}};
   fixture::writeLibrary(dir.file("in.old"), library);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,15 +27,6 @@ Value schemaObjects(const Database& db) {
   return db.scalar(
       "SELECT group_concat(entry, ', ') FROM (SELECT type || ' ' || name AS entry FROM "
       "sqlite_master WHERE name NOT LIKE 'sqlite%' ORDER BY type, name)");
-}
-
-std::vector<std::string> errorLines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Error in statement: ")) lines.push_back(line);
-  }
-  return lines;
 }
 
 FixtureSpectrum withText(int32_t sortKey, std::string sequence, std::string modCodes) {
@@ -104,7 +94,7 @@ TEST(HostileText, WithANulByteEndsOnlyItsEntryAndTheStatus) {
     fixture::writeLibrary(dir.file("in.old"), library);
     const CommandResult result = runVorrel({dir.file("in.old"), dir.file("out.db")});
     EXPECT_EQ(result.status, 1);
-    const std::vector<std::string> errors = errorLines(result.out);
+    const std::vector<std::string> errors = linesStartingWith(result.out, "Error in statement: ");
     ASSERT_EQ(errors.size(), 1u) << result.out;
     EXPECT_TRUE(errors[0].starts_with("Error in statement: INSERT INTO RefSpectra(")) << errors[0];
     EXPECT_NE(result.err, "");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -44,10 +45,14 @@ CommandResult runInProcess(const std::vector<std::string>& args);
 // Runs the vorrel-check executable with these arguments.
 CommandResult runVorrelCheck(const std::vector<std::string>& args);
 
+// The lines of `text` that start with `prefix`, without their line ends.
+std::vector<std::string> linesStartingWith(const std::string& text, std::string_view prefix);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 
-// Runs SQL on the database file at `path` through a writable connection of its own;
+// Runs SQL on the database file at `path` (created when missing) through a writable
+// connection of its own;
 // throws std::runtime_error with SQLite's message when it fails.
 void runSql(const std::string& path, const std::string& sql);
 
