@@ -4,10 +4,10 @@
 #
 # Builds Release, writes random libraries with make-library (noisy float and
 # whole-number intensities, for each size), and converts each library with every
-# program in turn, RUNS times over (vorrel, floor, vorrel, floor, ...), so that both
-# see the same machine load. Prints medians of wall and CPU time, spectra and input
-# megabytes per second, peak resident memory against input plus output size, and
-# the ratios between the programs and between the sizes.
+# program in turn, RUNS rounds over (each round converts every library with every
+# program), so that all see the same machine load. Prints medians of wall and CPU
+# time, spectra and input megabytes per second, peak resident memory against input
+# plus output size, and the ratios between the programs and between the sizes.
 #
 #   bench/run_benchmarks.sh [SCRATCH_DIR]
 #
@@ -62,10 +62,12 @@ for count in $counts; do
   done
 done
 
-for entry in "${libraries[@]}"; do
-  read -r kind count library <<<"$entry"
-  input=$(stat -c %s "$library")
-  for run in $(seq "$runs"); do
+# Rounds go over every library and program in turn, so that load that comes and goes
+# on the machine falls on all of them alike.
+for run in $(seq "$runs"); do
+  for entry in "${libraries[@]}"; do
+    read -r kind count library <<<"$entry"
+    input=$(stat -c %s "$library")
     for name in "${order[@]}"; do
       # Every program writes the same path, so that the LSIDs agree.
       db="$scratch/out.db"
@@ -81,10 +83,10 @@ for entry in "${libraries[@]}"; do
       rm -f "$db"
       printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$count" "$name" "$run" \
         "$wall" "$user" "$sys" "$rss" "$status" "$input" "$output" "$differing" >>"$results"
-      echo "  $kind $count $name run $run: wall $wall s, cpu $user+$sys s, rss $rss KiB, status $status"
+      echo "  round $run, $kind $count, $name: wall $wall s, cpu $user+$sys s, rss $rss KiB, status $status"
     done
+    rm -f "$scratch/vorrel.db"
   done
-  rm -f "$scratch/vorrel.db"
 done
 
 # Medians per library and program, then the ratios.
@@ -96,6 +98,13 @@ cpu() { awk -F'\t' -v k="$1" -v c="$2" -v n="$3" '$1 == k && $2 == c && $3 == n 
 # Per round, CPU of program $3 over CPU of program $4: runs next to each other share the load.
 paired() {
   paste <(cpu "$1" "$2" "$3") <(cpu "$1" "$2" "$4") | awk '{print $1 / $2}' | median
+}
+# Per round, vorrel's wall time (field 5) or CPU on the large library over the small one.
+sizeRatio() {  # kind small large
+  paste <(column "$1" "$3" vorrel 5) <(column "$1" "$2" vorrel 5) | awk '{print $1 / $2}' | median
+}
+sizeRatioCpu() {
+  paste <(cpu "$1" "$3" vorrel) <(cpu "$1" "$2" vorrel) | awk '{print $1 / $2}' | median
 }
 
 echo
@@ -120,7 +129,7 @@ for entry in "${libraries[@]}"; do
 done
 
 echo
-echo "Ratios are medians over the rounds of the two programs' figures in the same round."
+echo "Ratios are medians over the rounds of the two figures taken in the same round."
 echo "The last column is the largest number of bytes by which a program's database differed"
 echo "from vorrel's of the same round (the creation time differs by the second)."
 echo
@@ -152,10 +161,8 @@ if [ $# -ge 2 ]; then
   echo "| library | vorrel wall $large / $small | vorrel CPU $large / $small |"
   echo "|---|---|---|"
   for kind in noisy whole; do
-    awk -v k="$kind" -v ws="$(column "$kind" "$small" vorrel 5 | median)" \
-      -v wl="$(column "$kind" "$large" vorrel 5 | median)" \
-      -v cs="$(cpu "$kind" "$small" vorrel | median)" -v cl="$(cpu "$kind" "$large" vorrel | median)" \
-      'BEGIN { printf "| %s | %.2f | %.2f |\n", k, wl / ws, cl / cs }'
+    printf '| %s | %.2f | %.2f |\n' "$kind" "$(sizeRatio "$kind" "$small" "$large")" \
+      "$(sizeRatioCpu "$kind" "$small" "$large")"
   done
 fi
 
