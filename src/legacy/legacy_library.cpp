@@ -70,9 +70,13 @@ class InputReader {
   std::vector<unsigned char> take() { return std::move(bytes_); }
 
  private:
+  // Reads into the room already reserved before growing by a chunk: a regular file
+  // is read into one buffer of its size plus the byte that sees its end, and is
+  // never moved to a larger one (which would copy it and double the peak memory).
   void readChunk(size_t wanted) {
     const size_t held = bytes_.size();
-    bytes_.resize(std::max(wanted, held + kChunkBytes));
+    const size_t room = bytes_.capacity() > held ? bytes_.capacity() : held + kChunkBytes;
+    bytes_.resize(std::max(wanted, room));
     for (;;) {
       const ssize_t got = ::read(fd_, bytes_.data() + held, bytes_.size() - held);
       if (got < 0 && errno == EINTR) continue;
