@@ -70,12 +70,14 @@ class InputReader {
   std::vector<unsigned char> take() { return std::move(bytes_); }
 
  private:
-  // Reads into the room already reserved before growing by a chunk: a regular file
-  // is read into one buffer of its size plus the byte that sees its end, and is
-  // never moved to a larger one (which would copy it and double the peak memory).
+  // Grows by a chunk, but not past the room already reserved while there is any: a
+  // regular file is read into one buffer of its size plus the byte that sees its
+  // end, and is never moved to a larger one (which would copy it and double the peak
+  // memory). A pipe's reads stay a chunk each, so that each zero-fills one chunk.
   void readChunk(size_t wanted) {
     const size_t held = bytes_.size();
-    const size_t room = bytes_.capacity() > held ? bytes_.capacity() : held + kChunkBytes;
+    const size_t chunkEnd = held + kChunkBytes;
+    const size_t room = bytes_.capacity() > held ? std::min(chunkEnd, bytes_.capacity()) : chunkEnd;
     bytes_.resize(std::max(wanted, room));
     for (;;) {
       const ssize_t got = ::read(fd_, bytes_.data() + held, bytes_.size() - held);
