@@ -187,10 +187,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ostringstream messages;
-  const vorrel::LegacyLibrary library(argv[1], messages, 0);
+  auto library = std::make_unique<const vorrel::LegacyLibrary>(argv[1], messages, 0);
   std::vector<const LibraryEntry*> ordered;
-  ordered.reserve(library.entryCount());
-  for (const LibraryEntry& entry : library.entries()) ordered.push_back(&entry);
+  ordered.reserve(library->entryCount());
+  for (const LibraryEntry& entry : library->entries()) ordered.push_back(&entry);
   std::sort(ordered.begin(), ordered.end(),
             [](const LibraryEntry* a, const LibraryEntry* b) { return a->sortKey < b->sortKey; });
 
@@ -203,12 +203,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   db->configure();
-  db->createTablesAndLibInfo(library.header(), vorrel::creationTime(std::time(nullptr)),
+  db->createTablesAndLibInfo(library->header(), vorrel::creationTime(std::time(nullptr)),
                              vorrel::libraryLsid(argv[2]));
   {
     Floor floor(db->handle());
     for (const LibraryEntry* entry : ordered) floor.write(*entry);
   }
+  // The indices need none of the input, so it goes first, as in the converter.
+  ordered = {};
+  library.reset();
   db->finish();
   if (db->lostWrites()) return 1;
   return 0;
