@@ -38,15 +38,12 @@ using vorrel::LibraryEntry;
   std::exit(1);
 }
 
-struct Finalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
+using vorrel::Statement;
 
 Statement prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) fail(db, sql);
-  return Statement(raw);
+  Statement statement = vorrel::prepareStatement(db, sql);
+  if (!statement) fail(db, sql);
+  return statement;
 }
 
 void stepOnce(sqlite3* db, sqlite3_stmt* statement) {

@@ -26,19 +26,24 @@ constexpr const char* kIndexRefIdPeaks =
     "CREATE INDEX idxRefIdPeaks ON RefSpectraPeaks (RefSpectraID)";
 
 bool schemaHas(sqlite3* db, const char* type, const char* name) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2", -1,
-                         &raw, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    return false;
-  }
-  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
-  sqlite3_bind_text(raw, 1, type, -1, SQLITE_STATIC);
-  sqlite3_bind_text(raw, 2, name, -1, SQLITE_STATIC);
-  return sqlite3_step(raw) == SQLITE_ROW;
+  const Statement statement =
+      prepareStatement(db, "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2");
+  if (!statement) return false;
+  sqlite3_bind_text(statement.get(), 1, type, -1, SQLITE_STATIC);
+  sqlite3_bind_text(statement.get(), 2, name, -1, SQLITE_STATIC);
+  return sqlite3_step(statement.get()) == SQLITE_ROW;
 }
 
 }  // namespace
+
+Statement prepareStatement(sqlite3* db, const char* sql, int* rc) {
+  sqlite3_stmt* raw = nullptr;
+  const int result = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  Statement statement(raw);
+  if (rc) *rc = result;
+  if (result != SQLITE_OK) statement.reset();
+  return statement;
+}
 
 void appendSqlQuoted(std::string& out, std::string_view text) {
   out += '\'';

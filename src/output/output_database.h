@@ -29,6 +29,15 @@ std::string libraryLsid(std::string_view outputPath);
 // The local time `when` in the 25-character ctime layout, line feed included.
 std::string creationTime(std::time_t when);
 
+// A compiled statement, finalized when it goes.
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Compiles `sql`: null when it does not compile, SQLite's result code in `rc`.
+Statement prepareStatement(sqlite3* db, const char* sql, int* rc = nullptr);
+
 class OutputDatabase {
  public:
   // Opens, or creates, the database at `path` for reading and writing. Returns null

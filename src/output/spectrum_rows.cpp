@@ -72,19 +72,15 @@ bool hasNumericAffinity(const char* declaredType) {
 // values unconverted, nor a virtual or STRICT table) whose column converts texts to
 // numbers.
 bool storesDecimalTextAsLiteral(sqlite3* db, const char* table, const char* column) {
-  sqlite3_stmt* raw = nullptr;
   const std::string sql = "PRAGMA table_list('" + std::string(table) + "')";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    return false;
-  }
-  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> list(raw, &sqlite3_finalize);
+  const Statement list = prepareStatement(db, sql.c_str());
+  if (!list) return false;
   int tables = 0;
   bool ordinary = false;
-  while (sqlite3_step(raw) == SQLITE_ROW) {
+  while (sqlite3_step(list.get()) == SQLITE_ROW) {
     ++tables;
-    const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(raw, 2));
-    ordinary = type && std::strcmp(type, "table") == 0 && sqlite3_column_int(raw, 5) == 0;
+    const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(list.get(), 2));
+    ordinary = type && std::strcmp(type, "table") == 0 && sqlite3_column_int(list.get(), 5) == 0;
   }
   const char* declaredType = nullptr;
   return tables == 1 && ordinary &&
@@ -100,10 +96,8 @@ constexpr const char* kRowDropped = "the row was not inserted";
 sqlite3_stmt* SpectrumWriter::BoundInsert::get(sqlite3* db) {
   if (tried_) return statement_.get();
   tried_ = true;
-  sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql_, -1, &raw, nullptr);
-  Statement statement(raw);
-  if (rc == SQLITE_OK && storesDecimalTextAsLiteral(db, table_, realColumn_)) {
+  Statement statement = prepareStatement(db, sql_);
+  if (statement && storesDecimalTextAsLiteral(db, table_, realColumn_)) {
     statement_ = std::move(statement);
   }
   return statement_.get();
@@ -173,14 +167,12 @@ bool SpectrumWriter::runRefSpectra(sqlite3_stmt* statement, const LibraryEntry& 
 
 sqlite3_stmt* SpectrumWriter::peaksStatement() {
   if (peaks_) return peaks_.get();
-  sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db_.handle(), kPeaksInsert, -1, &raw, nullptr);
-  Statement statement(raw);
-  if (rc != SQLITE_OK) {
+  int rc = SQLITE_OK;
+  peaks_ = prepareStatement(db_.handle(), kPeaksInsert, &rc);
+  if (!peaks_) {
     db_.report() << "can't prepare SQL statement!" << rc << '\n';
     throw PeaksStatementError("the peaks insert cannot be compiled");
   }
-  peaks_ = std::move(statement);
   return peaks_.get();
 }
 

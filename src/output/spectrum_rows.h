@@ -47,11 +47,6 @@ class SpectrumWriter {
   void writeSpectrum(const LibraryEntry& entry);
 
  private:
-  struct Finalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-  };
-  using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
-
   // A bound insert, compiled on first use. Null when it cannot be compiled or when
   // `realColumn` of `table` would not store a bound decimal text as its literal;
   // the statement text is then run for every row.
