@@ -187,6 +187,34 @@ TEST(ConversionRows, EveryColumnOfAMixedLibrary) {
             expectedModifications);
 }
 
+// Equal keys keep their file order at every size: std::sort is stable by accident
+// below 17 elements, so the tie groups here are large and interleaved in the file.
+TEST(ConversionRows, EqualKeysKeepFileOrderAmongAscendingKeys) {
+  constexpr int32_t kKeys[] = {-1, 5, -1, 0, 5, -7};
+  FixtureLibrary library;
+  std::vector<std::pair<int32_t, std::string>> expected;  // (key, sequence) in id order
+  for (int i = 0; i < 3000; ++i) {
+    FixtureSpectrum spectrum;
+    spectrum.sortKey = kKeys[i % std::size(kKeys)];
+    spectrum.sequence = "PEPK" + std::to_string(i);
+    spectrum.modCodes = "";
+    library.spectra.push_back(spectrum);
+    expected.emplace_back(spectrum.sortKey, spectrum.sequence);
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  ScratchDir dir;
+  fixture::writeLibrary(dir.file("in.old"), library);
+  ASSERT_EQ(runInProcess({dir.file("in.old"), dir.file("out.db")}).status, 0);
+  const std::vector<Row> rows =
+      Database(dir.file("out.db")).query("SELECT peptideSeq FROM RefSpectra ORDER BY id");
+  ASSERT_EQ(rows.size(), expected.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i][0], Value{expected[i].second}) << "id " << i + 1;
+  }
+}
+
 struct ProgressCase {
   size_t entries;
   const char* progress;

@@ -11,7 +11,7 @@ std::vector<const LibraryEntry*> orderEntries(const LegacyLibrary& library) {
   std::vector<const LibraryEntry*> ordered;
   ordered.reserve(library.entryCount());
   for (const LibraryEntry& entry : library.entries()) ordered.push_back(&entry);
-  std::sort(ordered.begin(), ordered.end(),
+  std::stable_sort(ordered.begin(), ordered.end(),
             [](const LibraryEntry* a, const LibraryEntry* b) { return a->sortKey < b->sortKey; });
   return ordered;
 }

@@ -10,7 +10,8 @@
 namespace vorrel {
 
 // References to the library's entries in ascending sortKey; entries with equal keys
-// come in no particular order. The references do not own the entries.
+// keep their file order, so the ids do not depend on the standard library's sort.
+// The references do not own the entries.
 std::vector<const LibraryEntry*> orderEntries(const LegacyLibrary& library);
 
 // Writes every entry, in order, and prints on `progress` the number of entries
