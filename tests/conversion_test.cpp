@@ -379,10 +379,13 @@ TEST(ConversionPeaksStatement, ThatCannotCompileCommitsNoSpectrum) {
   const CommandResult result = runVorrel({dir.file("in.old"), dir.file("out.db")});
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.out.ends_with("\ncan't prepare SQL statement!1\n")) << result.out;
-  Database db(dir.file("out.db"));
-  EXPECT_EQ(db.count("LibInfo"), 1);
-  EXPECT_EQ(db.count("RefSpectra"), 0);
-  EXPECT_EQ(db.count("Modifications"), 0);
+  EXPECT_EQ(result.err, "vorrel: " + dir.file("out.db") +
+                            ": the peaks insert cannot be compiled: table RefSpectraPeaks has 2 "
+                            "columns but 3 values were supplied; nothing of this conversion was "
+                            "committed\n");
+  EXPECT_EQ(Database(dir.file("out.db")).query("SELECT name FROM sqlite_master"),
+            std::vector<Row>{{"RefSpectraPeaks"}})
+      << "nothing of the run is committed";
 }
 
 }  // namespace

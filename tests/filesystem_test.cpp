@@ -64,7 +64,7 @@ void makeReadOnly(const fs::path& path) {
 enum class Says {
   kCannotOpenInput,     // "Could not open library file <input>"
   kCannotOpenDatabase,  // "Could not open database."
-  kStatementErrors,     // the statements that could not write, each on its line
+  kStatementErrors,     // the existing tables, then the first write that failed, and no more
 };
 
 struct FilesystemCase {
@@ -112,11 +112,14 @@ TEST_P(Filesystem, RefusesWithStatusOneAndChangesNothing) {
     case Says::kCannotOpenDatabase:
       EXPECT_EQ(result.out, std::string(kReading) + "Could not open database.");
       break;
-    case Says::kStatementErrors:
+    case Says::kStatementErrors: {
       EXPECT_TRUE(result.out.starts_with(kReading)) << result.out;
-      EXPECT_NE(result.out.find("Error in statement: INSERT INTO LibInfo"), std::string::npos)
-          << result.out;
+      const auto errors = linesStartingWith(result.out, "Error in statement: ");
+      ASSERT_EQ(errors.size(), 2u) << result.out;
+      EXPECT_TRUE(errors[0].starts_with("Error in statement: CREATE TABLE LibInfo")) << errors[0];
+      EXPECT_TRUE(errors[1].starts_with("Error in statement: INSERT INTO LibInfo")) << errors[1];
       break;
+    }
   }
   const std::string named = c.says == Says::kCannotOpenInput ? input : output;
   EXPECT_EQ(result.err, "vorrel: " + named + ": " + c.err + "\n");
@@ -146,7 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
                          fs::permissions(output, static_cast<fs::perms>(0666));
                          makeReadOnly(dir.path());
                        },
-                       Says::kStatementErrors, "some statements failed; the library is incomplete"},
+                       Says::kStatementErrors,
+                       "attempt to write a readonly database; nothing of this conversion was "
+                       "committed"},
         FilesystemCase{"OutputUnderARegularFile",
                        [](const ScratchDir&, const std::string&, const std::string&) {},
                        Says::kCannotOpenDatabase, "unable to open database file", true},

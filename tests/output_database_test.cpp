@@ -91,7 +91,7 @@ TEST(OutputDatabase, ConfigureAppliesTheThreeSettings) {
   EXPECT_EQ(report.str(), "");
 }
 
-TEST(OutputDatabase, LibInfoIsCommittedBeforeTheTransactionOpens) {
+TEST(OutputDatabase, NothingIsCommittedBeforeTheCommit) {
   ScratchDir dir;
   // The quote must reach the database as one quote: doubled in the statement only.
   const std::string path = dir.file("it's.db");
@@ -99,22 +99,21 @@ TEST(OutputDatabase, LibInfoIsCommittedBeforeTheTransactionOpens) {
   auto db = openOrFail(path, report);
   ASSERT_TRUE(db);
   db->configure();
+  EXPECT_EQ(sqlite3_get_autocommit(db->handle()), 0) << "BEGIN follows the settings";
   LibraryHeader header;
   header.numSpecs = -5;
   header.majorVersion = 3;
   header.minorVersion = 9;
   db->createTablesAndLibInfo(header, creationTime(fixedLocalTime()), libraryLsid(path));
-  EXPECT_EQ(sqlite3_get_autocommit(db->handle()), 0) << "BEGIN has run";
+  EXPECT_EQ(Database(path).count("sqlite_master"), 0) << "a reader sees no table yet";
 
-  {
-    const Database reader(path);  // sees only what is committed
-    EXPECT_EQ(reader.query("SELECT * FROM LibInfo"),
-              (std::vector<Row>{{kLsidPrefix + path, "Thu Mar  5 14:07:09 2026\n", int64_t{-5},
-                                 int64_t{3}, int64_t{9}}}));
-    EXPECT_EQ(reader.count("sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'"), 4);
-  }
   db->finish();
   EXPECT_EQ(sqlite3_get_autocommit(db->handle()), 1) << "COMMIT has run";
+  const Database reader(path);
+  EXPECT_EQ(reader.query("SELECT * FROM LibInfo"),
+            (std::vector<Row>{{kLsidPrefix + path, "Thu Mar  5 14:07:09 2026\n", int64_t{-5},
+                               int64_t{3}, int64_t{9}}}));
+  EXPECT_EQ(reader.count("sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'"), 4);
   EXPECT_EQ(report.str(), "");
   EXPECT_FALSE(db->lostWrites());
 }

@@ -150,14 +150,14 @@ TEST(Run, LostWritesEndWithStatusOne) {
     const char* name;
     const char* existing;
     std::string reported;
-    int64_t refSpectraRows;
+    int64_t refSpectraRows;  // -1: nothing of the run is committed
   } cases[] = {
       {"LibInfo of another shape", "CREATE TABLE LibInfo(x)",
        "[table LibInfo has 1 columns but 5 values were supplied].\n", 2},
       {"RefSpectra of another shape", "CREATE TABLE RefSpectra(x)",
        "[table RefSpectra has no column named peptideSeq].\n", 0},
       {"peaks table of another shape", "CREATE TABLE RefSpectraPeaks(x)",
-       "can't prepare SQL statement!1\n", 0},
+       "can't prepare SQL statement!1\n", -1},
       {"a table under an index's name", "CREATE TABLE idxPeptide(x)",
        "[there is already a table named idxPeptide].\n", 2},
   };
@@ -174,7 +174,12 @@ TEST(Run, LostWritesEndWithStatusOne) {
     const CommandResult result = runVorrel({dir.file("in.old"), dir.file("out.db")});
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_NE(result.out.find(c.reported), std::string::npos) << c.name << "\n" << result.out;
-    EXPECT_EQ(Database(dir.file("out.db")).count("RefSpectra"), c.refSpectraRows) << c.name;
+    const Database db(dir.file("out.db"));
+    if (c.refSpectraRows < 0) {
+      EXPECT_EQ(db.count("sqlite_master"), 1) << c.name << ": only the table that was there";
+    } else {
+      EXPECT_EQ(db.count("RefSpectra"), c.refSpectraRows) << c.name;
+    }
   }
 }
 

@@ -43,7 +43,12 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
   const std::string lsid = libraryLsid(outputPath);
 
   std::string reason;
-  std::unique_ptr<OutputDatabase> db = OutputDatabase::open(outputPath, out, reason);
+  const auto announceWait = [&] {
+    out << std::flush;
+    err << "vorrel: " << outputPath << ": another connection is using the database; waiting up to "
+        << OutputDatabase::kBusyWait.count() << " minutes for it\n";
+  };
+  std::unique_ptr<OutputDatabase> db = OutputDatabase::open(outputPath, out, reason, announceWait);
   if (!db) {
     out << "Could not open database." << std::flush;
     err << "vorrel: " << outputPath << ": " << reason << '\n';
@@ -74,8 +79,10 @@ int runConversion(int argc, const char* const* argv, std::ostream& out, std::ost
   }
   try {
     return convert(argv[1], argv[2], out, err);
-  } catch (const PeaksStatementError&) {
-    return 1;  // its message is already on the report stream
+  } catch (const OutputFailure& failure) {
+    out << std::flush;
+    err << "vorrel: " << argv[2] << ": " << failure.what()
+        << "; nothing of this conversion was committed\n";
   } catch (const std::bad_alloc&) {
     out << std::flush;
     err << "vorrel: out of memory\n";

@@ -42,43 +42,47 @@ std::string describeErrno(const std::string& path, int error) {
   return path + ": " + std::strerror(error);
 }
 
-// Reads an open input into memory, as far as asked.
+// Reads an open input into memory, as far as asked. A regular file is read into one
+// buffer of its size plus the byte that sees its end, and is never moved to a larger
+// one (which would copy it and double the peak memory). Anything else grows by one
+// chunk per read: a pipe is never trusted for more room than it has filled, and each
+// read zero-fills no more than one chunk.
 class InputReader {
  public:
-  InputReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  InputReader(int fd, const std::string& path, size_t fileSize)
+      : fd_(fd), path_(path), regularFile_(fileSize > 0) {
+    if (regularFile_) bytes_.reserve(fileSize + 1);
+  }
 
   const std::vector<unsigned char>& bytes() const { return bytes_; }
 
   // Reads until at least `size` bytes are held or the input ends; whether they are.
   bool fill(size_t size) {
-    while (bytes_.size() < size && !ended_) readChunk(size);
+    while (bytes_.size() < size && !ended_) readChunk();
     return bytes_.size() >= size;
   }
 
   // The offset just past the first line feed at or after `from`, reading on as
-  // needed; 0 when the input ends first.
+  // needed; 0 when the input ends first. Every byte is searched once, however the
+  // line arrives.
   size_t lineEnd(size_t from) {
-    for (size_t scanned = from;; scanned = bytes_.size()) {
+    for (size_t scanned = from;;) {
       const void* feed = std::memchr(bytes_.data() + scanned, '\n', bytes_.size() - scanned);
       if (feed) {
         return static_cast<size_t>(static_cast<const unsigned char*>(feed) - bytes_.data()) + 1;
       }
-      if (!fill(bytes_.size() + 1)) return 0;
+      scanned = bytes_.size();
+      if (!fill(scanned + 1)) return 0;
     }
   }
 
   std::vector<unsigned char> take() { return std::move(bytes_); }
 
  private:
-  // Grows by a chunk, but not past the room already reserved while there is any: a
-  // regular file is read into one buffer of its size plus the byte that sees its
-  // end, and is never moved to a larger one (which would copy it and double the peak
-  // memory). A pipe's reads stay a chunk each, so that each zero-fills one chunk.
-  void readChunk(size_t wanted) {
+  void readChunk() {
     const size_t held = bytes_.size();
-    const size_t chunkEnd = held + kChunkBytes;
-    const size_t room = bytes_.capacity() > held ? std::min(chunkEnd, bytes_.capacity()) : chunkEnd;
-    bytes_.resize(std::max(wanted, room));
+    const size_t spare = bytes_.capacity() - held;
+    bytes_.resize(held + (regularFile_ && spare > 0 ? spare : kChunkBytes));
     for (;;) {
       const ssize_t got = ::read(fd_, bytes_.data() + held, bytes_.size() - held);
       if (got < 0 && errno == EINTR) continue;
@@ -92,6 +96,7 @@ class InputReader {
   static constexpr size_t kChunkBytes = 1 << 16;
   int fd_;
   const std::string& path_;
+  const bool regularFile_;
   std::vector<unsigned char> bytes_;
   bool ended_ = false;
 };
@@ -121,10 +126,11 @@ std::vector<unsigned char> readInput(int fd, const std::string& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw LibraryOpenError(describeErrno(path, errno));
   if (S_ISDIR(info.st_mode)) throw LibraryOpenError(describeErrno(path, EISDIR));
-  InputReader in(fd, path);
-  if (S_ISREG(info.st_mode)) {
-    // One byte past the size, to see the end (or a file that grew) in the same pass.
-    while (in.fill(in.bytes().size() + static_cast<size_t>(info.st_size) + 1)) {
+  const bool regular = S_ISREG(info.st_mode);
+  InputReader in(fd, path, regular ? static_cast<size_t>(info.st_size) : 0);
+  if (regular) {
+    // Up to the end, which also takes in a file that grew while being read.
+    while (in.fill(in.bytes().size() + 1)) {
     }
   } else {
     readAnnouncedContent(in);

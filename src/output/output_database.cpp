@@ -1,5 +1,6 @@
 #include "output/output_database.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 
@@ -32,6 +33,33 @@ bool schemaHas(sqlite3* db, const char* type, const char* name) {
   sqlite3_bind_text(statement.get(), 1, type, -1, SQLITE_STATIC);
   sqlite3_bind_text(statement.get(), 2, name, -1, SQLITE_STATIC);
   return sqlite3_step(statement.get()) == SQLITE_ROW;
+}
+
+// Errors of the file or the process rather than of the statement: every later
+// statement would fail the same way, and SQLite may have rolled the transaction back.
+bool failsTheFile(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_BUSY:  // the wait for other connections is over
+    case SQLITE_LOCKED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Names SQLite would not take as a file: "" opens a temporary database and
+// ":memory:" one in memory. The reason, or null for a file name.
+const char* notAFileName(const std::string& path) {
+  if (path.empty()) return "an empty name names no file";
+  if (path == ":memory:") return "\":memory:\" names a database in memory, not a file";
+  return nullptr;
 }
 
 }  // namespace
@@ -74,15 +102,25 @@ std::string creationTime(std::time_t when) {
 
 std::unique_ptr<OutputDatabase> OutputDatabase::open(const std::string& path,
                                                      std::ostream& report,
-                                                     std::string& reason) {
+                                                     std::string& reason,
+                                                     std::function<void()> onWait) {
+  if (const char* notFile = notAFileName(path)) {
+    reason = notFile;
+    return nullptr;
+  }
+  // SQLite may be built to read names that begin with "file:" as URIs; "./" keeps
+  // such a name a plain file in the current directory.
+  const std::string fileName = path.starts_with("file:") ? "./" + path : path;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                 nullptr);
-  std::unique_ptr<OutputDatabase> db(raw ? new OutputDatabase(raw, report) : nullptr);
+  const int rc = sqlite3_open_v2(fileName.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::unique_ptr<OutputDatabase> db(raw ? new OutputDatabase(raw, report, std::move(onWait))
+                                         : nullptr);
   if (!db) {
     reason = "out of memory";
     return nullptr;
   }
+  sqlite3_busy_handler(raw, &OutputDatabase::waitWhileBusy, db.get());
   if (rc != SQLITE_OK) {
     reason = sqlite3_errmsg(raw);
     return nullptr;
@@ -101,6 +139,29 @@ std::unique_ptr<OutputDatabase> OutputDatabase::open(const std::string& path,
   return db;
 }
 
+// SQLite calls this while another connection holds a lock it needs; returning 0 ends
+// the wait and fails the statement with SQLITE_BUSY.
+int OutputDatabase::waitWhileBusy(void* self, int attempt) {
+  auto& db = *static_cast<OutputDatabase*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) db.waitStart_ = now;
+  const auto waited = now - db.waitStart_;
+  if (waited >= kBusyWait) return 0;
+  // A moment's contention, such as a reader loading the schema, is not worth a word.
+  if (!db.announcedWait_ && waited >= std::chrono::seconds(1)) {
+    db.announcedWait_ = true;
+    db.onWait_();
+  }
+  sqlite3_sleep(std::min(100, 1 + 10 * attempt));
+  return 1;
+}
+
+void OutputDatabase::stopIfUnusable(int rc, const char* message) {
+  if (failsTheFile(rc) || (inTransaction_ && sqlite3_get_autocommit(db_.get()))) {
+    throw OutputFailure(message);
+  }
+}
+
 void OutputDatabase::printFailure(const std::string& sql, const char* message) {
   // The statement is shown as SQLite saw it: up to its first NUL byte.
   report_ << "Error in statement: " << sql.c_str() << " [" << message << "].\n";
@@ -110,8 +171,10 @@ bool OutputDatabase::execReport(const std::string& sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return true;
-  printFailure(sql, message ? message : sqlite3_errstr(rc));
+  const std::string text = message ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
+  printFailure(sql, text.c_str());
+  stopIfUnusable(rc, text.c_str());
   return false;
 }
 
@@ -122,18 +185,27 @@ bool OutputDatabase::execRequired(const std::string& sql) {
 }
 
 void OutputDatabase::reportFailure(const std::string& sql) {
-  reportFailure(sql, sqlite3_errmsg(db_.get()));
+  const std::string message = sqlite3_errmsg(db_.get());
+  printFailure(sql, message.c_str());
+  lostWrites_ = true;
+  stopIfUnusable(sqlite3_extended_errcode(db_.get()), message.c_str());
 }
 
 void OutputDatabase::reportFailure(const std::string& sql, const char* message) {
   printFailure(sql, message);
   lostWrites_ = true;
+  stopIfUnusable(SQLITE_OK, message);
 }
 
 void OutputDatabase::configure() {
   execReport("PRAGMA cache_size=750000");
   execReport("PRAGMA synchronous=OFF");
   execReport("PRAGMA temp_store=MEMORY");
+  // From here on a run that is stopped, or fails, has committed nothing: a BEGIN
+  // that does not open the transaction stops the run before anything is written.
+  inTransaction_ = true;
+  execReport("BEGIN");
+  stopIfUnusable(SQLITE_OK, "the transaction could not be opened");
 }
 
 // A CREATE that fails because the object is already there (a second run onto the
@@ -158,14 +230,17 @@ void OutputDatabase::createTablesAndLibInfo(const LibraryHeader& header,
   createSchemaObject(kCreateRefSpectra, "table", "RefSpectra");
   createSchemaObject(kCreateRefSpectraPeaks, "table", "RefSpectraPeaks");
   createSchemaObject(kCreateModifications, "table", "Modifications");
-  execReport("BEGIN");
 }
 
 void OutputDatabase::finish() {
   createSchemaObject(kIndexPeptide, "index", "idxPeptide");
   createSchemaObject(kIndexPeptideMod, "index", "idxPeptideMod");
   createSchemaObject(kIndexRefIdPeaks, "index", "idxRefIdPeaks");
-  execRequired("COMMIT");
+  // A COMMIT that fails leaves everything uncommitted; the run cannot claim any of it.
+  if (!execReport("COMMIT") || !sqlite3_get_autocommit(db_.get())) {
+    throw OutputFailure(sqlite3_errmsg(db_.get()));
+  }
+  inTransaction_ = false;
 }
 
 }  // namespace vorrel

@@ -3,17 +3,28 @@
 // Statements are run as text through execReport, which prints a failing statement
 // and SQLite's message on the report stream and lets the run go on. The database
 // remembers whether any write that the library needs was lost (the LibInfo row, a
-// spectrum row, a schema object that is missing, the final COMMIT), so that the run
-// can end with a status that tells the truth.
+// spectrum row, a schema object that is missing), so that the run can end with a
+// status that tells the truth.
+//
+// Everything the run writes, schema and LibInfo row included, goes into the one
+// transaction that COMMIT ends, so a run that stops early commits nothing. A failure
+// of the file or the process rather than of the statement (a full disk, an I/O
+// error, no memory, a file that cannot be written or stays locked), and any failure
+// after which SQLite has ended the transaction by itself, throws OutputFailure: once
+// that happens no later write can land where the library needs it.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <iosfwd>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "legacy/legacy_library.h"
 
@@ -38,31 +49,48 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 // Compiles `sql`: null when it does not compile, SQLite's result code in `rc`.
 Statement prepareStatement(sqlite3* db, const char* sql, int* rc = nullptr);
 
+// The output can take no more writes; nothing of the run is committed. The text is
+// SQLite's message.
+class OutputFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class OutputDatabase {
  public:
-  // Opens, or creates, the database at `path` for reading and writing. Returns null
-  // when SQLite cannot open it, when it opens read-only, or when the file is not a
-  // database; `reason` then says why.
+  // How long a statement waits for other connections (a viewer, a second run) to
+  // release the file before it fails as locked: long enough to close a viewer.
+  static constexpr std::chrono::minutes kBusyWait{10};
+
+  // Opens, or creates, the database file at `path` for reading and writing; a name
+  // that SQLite would read as a URI is taken as a plain file name. Returns null when
+  // the name is empty or ":memory:" (SQLite would open no file), when SQLite cannot
+  // open it, when it opens read-only, or when the file is not a database; `reason`
+  // then says why. `onWait` runs once, when a wait for another connection has
+  // lasted a second.
   static std::unique_ptr<OutputDatabase> open(const std::string& path, std::ostream& report,
-                                              std::string& reason);
+                                              std::string& reason,
+                                              std::function<void()> onWait = [] {});
 
   // Runs one statement; on failure writes "Error in statement: <sql> [<message>]."
-  // to the report stream. Returns whether it succeeded.
+  // to the report stream. Returns whether it succeeded; throws OutputFailure after
+  // the line when the failure leaves the output unusable.
   bool execReport(const std::string& sql);
   // As execReport, and a failure counts as a lost write.
   bool execRequired(const std::string& sql);
 
+  // The three connection settings, then BEGIN: everything after is one transaction.
   void configure();
   void createTablesAndLibInfo(const LibraryHeader& header, std::string_view createTime,
                               std::string_view lsid);
+  // The indices, then COMMIT; a COMMIT that fails throws OutputFailure.
   void finish();
 
   // Prints a failure of a statement that is not run through execReport, in the same
-  // form, and counts it as a lost write.
+  // form, counts it as a lost write, and throws as execReport does.
   void reportFailure(const std::string& sql);
   // As above, with a message of the converter's own where SQLite has none.
   void reportFailure(const std::string& sql, const char* message);
-  void noteLostWrite() { lostWrites_ = true; }
   bool lostWrites() const { return lostWrites_; }
 
   sqlite3* handle() const { return db_.get(); }
@@ -72,12 +100,19 @@ class OutputDatabase {
   struct Closer {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
   };
-  OutputDatabase(sqlite3* db, std::ostream& report) : db_(db), report_(report) {}
+  OutputDatabase(sqlite3* db, std::ostream& report, std::function<void()> onWait)
+      : db_(db), report_(report), onWait_(std::move(onWait)) {}
+  static int waitWhileBusy(void* self, int attempt);
   void createSchemaObject(const std::string& sql, const char* type, const char* name);
   void printFailure(const std::string& sql, const char* message);
+  void stopIfUnusable(int rc, const char* message);
 
   std::unique_ptr<sqlite3, Closer> db_;
   std::ostream& report_;
+  std::function<void()> onWait_;
+  std::chrono::steady_clock::time_point waitStart_;
+  bool announcedWait_ = false;
+  bool inTransaction_ = false;
   bool lostWrites_ = false;
 };
 

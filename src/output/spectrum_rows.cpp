@@ -171,7 +171,8 @@ sqlite3_stmt* SpectrumWriter::peaksStatement() {
   peaks_ = prepareStatement(db_.handle(), kPeaksInsert, &rc);
   if (!peaks_) {
     db_.report() << "can't prepare SQL statement!" << rc << '\n';
-    throw PeaksStatementError("the peaks insert cannot be compiled");
+    throw PeaksStatementError(std::string("the peaks insert cannot be compiled: ") +
+                              sqlite3_errmsg(db_.handle()));
   }
   return peaks_.get();
 }

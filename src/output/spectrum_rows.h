@@ -28,9 +28,9 @@
 namespace vorrel {
 
 // The peaks insert cannot be compiled; its message has been printed.
-class PeaksStatementError : public std::runtime_error {
+class PeaksStatementError : public OutputFailure {
  public:
-  using std::runtime_error::runtime_error;
+  using OutputFailure::OutputFailure;
 };
 
 // Writes spectra into an open database, keeping its working buffers and compiled
