@@ -21,7 +21,7 @@
 namespace vorrel::testing {
 namespace {
 
-enum class Operation { kWrite, kSync, kTruncate };
+enum class Operation { kWrite, kSync, kTruncate, kAllocate };
 
 // Counts the calls of one kind of operation and fails the chosen one: only that call,
 // or that one and every later one (a full disk stays full).
@@ -61,7 +61,7 @@ class FaultPlan {
 // restored when it goes.
 class FaultyVfs {
  public:
-  FaultyVfs() : base_(sqlite3_vfs_find(nullptr)) {
+  explicit FaultyVfs(FaultPlan& plan) : base_(sqlite3_vfs_find(nullptr)), plan_(plan) {
     vfs_.iVersion = 2;
     vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
     vfs_.mxPathname = base_->mxPathname;
@@ -106,8 +106,6 @@ class FaultyVfs {
   }
   FaultyVfs(const FaultyVfs&) = delete;
   FaultyVfs& operator=(const FaultyVfs&) = delete;
-
-  FaultPlan& plan() { return plan_; }
 
  private:
   // SQLite's file object for this VFS; the default VFS's own object follows it.
@@ -177,7 +175,43 @@ class FaultyVfs {
 
   sqlite3_vfs vfs_{};
   sqlite3_vfs* base_;
-  FaultPlan plan_;
+  FaultPlan& plan_;
+};
+
+// SQLite's own allocator with every allocation, and every reallocation that grows,
+// passed through a FaultPlan, as SQLite's out-of-memory tests do. SQLite is shut
+// down to swap allocators, so no connection may be open while one comes or goes;
+// make it before a FaultyVfs, whose registration a restart would undo.
+class FaultyAllocator {
+ public:
+  explicit FaultyAllocator(FaultPlan& plan) {
+    plan_ = &plan;
+    sqlite3_shutdown();
+    sqlite3_config(SQLITE_CONFIG_GETMALLOC, &base_);
+    sqlite3_mem_methods methods = base_;
+    methods.xMalloc = [](int size) {
+      return plan_->next(Operation::kAllocate) != SQLITE_OK ? nullptr : base_.xMalloc(size);
+    };
+    methods.xRealloc = [](void* old, int size) {
+      if (size > base_.xSize(old) && plan_->next(Operation::kAllocate) != SQLITE_OK) {
+        return static_cast<void*>(nullptr);
+      }
+      return base_.xRealloc(old, size);
+    };
+    sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
+    sqlite3_initialize();
+  }
+  ~FaultyAllocator() {
+    sqlite3_shutdown();
+    sqlite3_config(SQLITE_CONFIG_MALLOC, &base_);
+    sqlite3_initialize();
+  }
+  FaultyAllocator(const FaultyAllocator&) = delete;
+  FaultyAllocator& operator=(const FaultyAllocator&) = delete;
+
+ private:
+  static inline FaultPlan* plan_ = nullptr;
+  static inline sqlite3_mem_methods base_{};
 };
 
 // "ok" when the database at `path` is sound, after SQLite has rolled back whatever
@@ -208,6 +242,7 @@ std::string integrityCheck(const std::string& path) {
 using Contents = std::vector<std::vector<Row>>;
 Contents contents(const std::string& path) {
   const Database db(path);
+  if (db.count("sqlite_master") == 0) return Contents(5);  // nothing was committed
   Contents tables;
   for (const char* sql : {
            "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name",
@@ -237,9 +272,17 @@ bool keepsEverything(const Contents& after, const Contents& before) {
   return true;
 }
 
+// Whether `after` is exactly `before`: the empty database for a new file, else the
+// earlier library, every row as it was and no row more.
+bool commitsNothing(const Contents& after, const Contents& before) {
+  if (!before.empty()) return after == before;
+  return std::all_of(after.begin(), after.end(), [](const auto& rows) { return rows.empty(); });
+}
+
 bool reportsAnError(const std::string& out) {
   return out.find("Error in statement: ") != std::string::npos ||
-         out.find("Could not open database.") != std::string::npos;
+         out.find("Could not open database.") != std::string::npos ||
+         out.find("can't prepare SQL statement!") != std::string::npos;
 }
 
 // Five spectra with and without peaks and modifications, in an order that differs
@@ -284,7 +327,9 @@ TEST_P(OutputFault, EveryFaultPointEndsInTheWholeLibraryOrStatusOne) {
   const std::string earlier = dir.file("earlier.db");
   const std::string output = dir.file("out.db");
   fixture::writeLibrary(input, smallLibrary());
-  FaultyVfs vfs;
+  FaultPlan plan;
+  const FaultyAllocator allocator(plan);
+  FaultyVfs vfs(plan);
 
   Contents before;
   if (target == Target::kExistingLibrary) {
@@ -308,10 +353,10 @@ TEST_P(OutputFault, EveryFaultPointEndsInTheWholeLibraryOrStatusOne) {
   for (int n = 1;; ++n) {
     SCOPED_TRACE("fault at call " + std::to_string(n));
     prepareOutput();
-    vfs.plan().arm(fault.operation, n, fault.error, fault.persistent);
+    plan.arm(fault.operation, n, fault.error, fault.persistent);
     const CommandResult result = runInProcess({input, output});
-    const bool hit = vfs.plan().hit();
-    vfs.plan().disarm();
+    const bool hit = plan.hit();
+    plan.disarm();
     runs = n;
 
     const std::string integrity = integrityCheck(output);
@@ -322,9 +367,10 @@ TEST_P(OutputFault, EveryFaultPointEndsInTheWholeLibraryOrStatusOne) {
       ++failed;
       EXPECT_EQ(result.status, 1) << result.err;
       EXPECT_TRUE(reportsAnError(result.out)) << result.out;
+      EXPECT_EQ(linesStartingWith(result.err, "vorrel: ").size(), 1u) << result.err;
       EXPECT_TRUE(integrity == "ok" || (integrity == "absent" && before.empty())) << integrity;
-      if (!before.empty() && integrity == "ok") {
-        EXPECT_TRUE(keepsEverything(contents(output), before)) << "the earlier library was damaged";
+      if (integrity == "ok") {
+        EXPECT_TRUE(commitsNothing(contents(output), before)) << "a failed run committed rows";
       }
     }
     if (!hit) {
@@ -351,7 +397,9 @@ INSTANTIATE_TEST_SUITE_P(
             FaultCase{"WritesFailFromThenOn", Operation::kWrite, SQLITE_IOERR_WRITE, true},
             FaultCase{"DiskFull", Operation::kWrite, SQLITE_FULL, true},
             FaultCase{"SyncFailsOnce", Operation::kSync, SQLITE_IOERR_FSYNC, false},
-            FaultCase{"TruncateFailsOnce", Operation::kTruncate, SQLITE_IOERR_TRUNCATE, false}),
+            FaultCase{"TruncateFailsOnce", Operation::kTruncate, SQLITE_IOERR_TRUNCATE, false},
+            FaultCase{"AllocationFailsOnce", Operation::kAllocate, SQLITE_NOMEM, false},
+            FaultCase{"AllocationsFailFromThenOn", Operation::kAllocate, SQLITE_NOMEM, true}),
         ::testing::Values(Target::kNewFile, Target::kExistingLibrary)),
     paramName);
 

@@ -1,10 +1,13 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -18,17 +21,25 @@
 namespace vorrel::testing {
 namespace {
 
-std::string drain(int fd) {
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
+[[noreturn]] void execChild(const std::vector<std::string>& argv, const ChildOptions& options,
+                            int outFd, int errFd) {
+  const int devNull = ::open("/dev/null", O_RDONLY);
+  ::dup2(devNull, 0);
+  if (!options.stdoutFile.empty()) {
+    outFd = ::open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
-  ::close(fd);
-  return bytes;
+  ::dup2(outFd, 1);
+  ::dup2(errFd, 2);
+  if (!options.workingDir.empty() && ::chdir(options.workingDir.c_str()) != 0) ::_exit(126);
+  if (options.addressSpaceLimit != 0) {
+    const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+  }
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
 }
 
 }  // namespace
@@ -50,41 +61,90 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-CommandResult runCommand(const std::vector<std::string>& argv) {
+Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) {
   int outPipe[2], errPipe[2];
-  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    const int devNull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devNull, 0);
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
   }
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) execChild(argv, options, outPipe[1], errPipe[1]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  CommandResult result;
-  std::thread errReader([&] { result.err = drain(errPipe[0]); });
-  result.out = drain(outPipe[0]);
-  errReader.join();
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  outFd_ = outPipe[0];
+  errFd_ = errPipe[0];
+  if (options.stdoutReaderGone) {
+    ::close(outFd_);
+    outFd_ = -1;
   }
+}
+
+Child::~Child() {
+  if (outFd_ >= 0) ::close(outFd_);
+  if (errFd_ >= 0) ::close(errFd_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void Child::signal(int number) const { ::kill(pid_, number); }
+
+bool Child::readSome() {
+  if (outFd_ < 0 && errFd_ < 0) return false;
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0) return errno == EINTR;
+  const auto take = [](const pollfd& ready, int& fd, std::string& into) {
+    if (fd < 0 || ready.revents == 0) return;
+    char buffer[65536];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) return;
+    if (got <= 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    into.append(buffer, static_cast<size_t>(got));
+  };
+  take(fds[0], outFd_, out_);
+  take(fds[1], errFd_, err_);
+  return true;
+}
+
+bool Child::await(const std::string& stream, std::string_view text) {
+  while (stream.find(text) == std::string::npos) {
+    if (!readSome()) return false;
+  }
+  return true;
+}
+
+CommandResult Child::wait() {
+  while (readSome()) {
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  CommandResult result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = std::move(out_);
+  result.err = std::move(err_);
   return result;
 }
 
-CommandResult runVorrel(const std::vector<std::string>& args) {
+CommandResult runCommand(const std::vector<std::string>& argv, const ChildOptions& options) {
+  return Child(argv, options).wait();
+}
+
+std::vector<std::string> vorrelCommand(const std::vector<std::string>& args) {
   std::vector<std::string> argv{VORREL_EXECUTABLE};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runCommand(argv);
+  return argv;
+}
+
+CommandResult runVorrel(const std::vector<std::string>& args) {
+  return runCommand(vorrelCommand(args));
 }
 
 CommandResult runVorrelCheck(const std::vector<std::string>& args) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,8 +37,58 @@ struct CommandResult {
   std::string err;
 };
 
+// Sanitizers reserve terabytes of address space, so a limit on it means nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+// How a child process is started; by default with no standard input and both output
+// streams read through pipes.
+struct ChildOptions {
+  std::string workingDir{};         // the directory it runs in, when set
+  uint64_t addressSpaceLimit = 0;   // its RLIMIT_AS in bytes, when not 0
+  std::string stdoutFile{};         // its standard output goes to this file, when set
+  bool stdoutReaderGone = false;    // its standard output is a pipe nobody reads
+};
+
+// A running child process whose output streams are read as it runs.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+  ~Child();  // kills and reaps a child that still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads on until standard output (or error) holds `text`; false when it ends first.
+  bool awaitOutput(std::string_view text) { return await(out_, text); }
+  bool awaitError(std::string_view text) { return await(err_, text); }
+  void signal(int number) const;
+  // Reads both streams to their end and reaps the child.
+  CommandResult wait();
+
+ private:
+  bool await(const std::string& stream, std::string_view text);
+  bool readSome();  // false when both streams have ended
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
 // Runs `argv` (argv[0] is the program path) with no standard input.
-CommandResult runCommand(const std::vector<std::string>& argv);
+CommandResult runCommand(const std::vector<std::string>& argv, const ChildOptions& options = {});
+// The vorrel command line for these arguments.
+std::vector<std::string> vorrelCommand(const std::vector<std::string>& args);
 // Runs the vorrel executable with these arguments.
 CommandResult runVorrel(const std::vector<std::string>& args);
 // Runs the conversion in this process, capturing both streams.

@@ -26,15 +26,6 @@ constexpr const char* kIndexPeptideMod =
 constexpr const char* kIndexRefIdPeaks =
     "CREATE INDEX idxRefIdPeaks ON RefSpectraPeaks (RefSpectraID)";
 
-bool schemaHas(sqlite3* db, const char* type, const char* name) {
-  const Statement statement =
-      prepareStatement(db, "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2");
-  if (!statement) return false;
-  sqlite3_bind_text(statement.get(), 1, type, -1, SQLITE_STATIC);
-  sqlite3_bind_text(statement.get(), 2, name, -1, SQLITE_STATIC);
-  return sqlite3_step(statement.get()) == SQLITE_ROW;
-}
-
 // Errors of the file or the process rather than of the statement: every later
 // statement would fail the same way, and SQLite may have rolled the transaction back.
 bool failsTheFile(int rc) {
@@ -211,9 +202,22 @@ void OutputDatabase::configure() {
 // A CREATE that fails because the object is already there (a second run onto the
 // same library) loses nothing; any other failure, a table squatting on an index's
 // name included, leaves the library incomplete.
+// A lookup in the schema fails only when the file or the process does.
+bool OutputDatabase::schemaHas(const char* type, const char* name) {
+  const Statement statement =
+      prepareStatement(db_.get(), "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2");
+  if (statement) {
+    sqlite3_bind_text(statement.get(), 1, type, -1, SQLITE_STATIC);
+    sqlite3_bind_text(statement.get(), 2, name, -1, SQLITE_STATIC);
+    const int rc = sqlite3_step(statement.get());
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) return rc == SQLITE_ROW;
+  }
+  throw OutputFailure(sqlite3_errmsg(db_.get()));
+}
+
 void OutputDatabase::createSchemaObject(const std::string& sql, const char* type,
                                         const char* name) {
-  if (!execReport(sql) && !schemaHas(db_.get(), type, name)) lostWrites_ = true;
+  if (!execReport(sql) && !schemaHas(type, name)) lostWrites_ = true;
 }
 
 void OutputDatabase::createTablesAndLibInfo(const LibraryHeader& header,

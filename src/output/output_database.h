@@ -103,6 +103,7 @@ class OutputDatabase {
   OutputDatabase(sqlite3* db, std::ostream& report, std::function<void()> onWait)
       : db_(db), report_(report), onWait_(std::move(onWait)) {}
   static int waitWhileBusy(void* self, int attempt);
+  bool schemaHas(const char* type, const char* name);
   void createSchemaObject(const std::string& sql, const char* type, const char* name);
   void printFailure(const std::string& sql, const char* message);
   void stopIfUnusable(int rc, const char* message);

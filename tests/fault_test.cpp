@@ -1,0 +1,299 @@
+// Real faults around a conversion, through the executable: too little memory, other
+// connections on the output, a signal, a slow or endless pipe as input, a progress
+// reader that goes away, and names that are no file. Every run must end either with
+// status 0 and the whole library on disk, or with status 1 (or the signal) and
+// nothing of the run committed.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace vorrel::testing {
+namespace {
+
+constexpr const char kNothingCommitted[] = "; nothing of this conversion was committed\n";
+
+// Opens `path` for writing, which rolls back what an interrupted run left in its
+// journal, and counts the schema objects that are then committed.
+int64_t committedObjects(const std::string& path) {
+  runSql(path, "SELECT 1");  // rolls back a hot journal
+  return Database(path).count("sqlite_master");
+}
+
+// Whether the database holds exactly `spectra` spectra with their peaks, and one
+// LibInfo row per run in `runs`.
+void expectWholeLibrary(const std::string& path, int64_t spectra, int64_t runs = 1) {
+  const Database db(path);
+  EXPECT_EQ(db.count("LibInfo"), runs);
+  EXPECT_EQ(db.count("RefSpectra"), spectra);
+  EXPECT_EQ(db.count("RefSpectraPeaks"), spectra);
+  EXPECT_EQ(db.count("sqlite_master WHERE type = 'index'"), 3);
+}
+
+fixture::FixtureLibrary libraryOf(size_t count, uint64_t seed, const std::string& prefix = "") {
+  fixture::FixtureLibrary library = fixture::randomLibrary(count, {.seed = seed, .meanPeaks = 10});
+  for (fixture::FixtureSpectrum& spectrum : library.spectra) {
+    spectrum.sequence = prefix + spectrum.sequence;
+    spectrum.modCodes = std::string(prefix.size(), '0') + spectrum.modCodes;
+  }
+  return library;
+}
+
+// Too little memory, from far too little up to enough: SQLite ends the transaction
+// by itself when an allocation fails, and a run that wrote on would commit the rest
+// of the library on its own, renumbered.
+TEST(Fault, EveryMemoryLimitGivesTheWholeLibraryOrNothing) {
+  if (kAddressSanitizer) GTEST_SKIP() << "a limit on the address space means nothing here";
+  ScratchDir dir;
+  const std::string input = dir.file("in.old");
+  const std::string output = dir.file("out.db");
+  constexpr size_t kSpectra = 20000;
+  fixture::writeLibrary(input, libraryOf(kSpectra, 3));
+
+  int failedWhileWriting = 0;
+  for (uint64_t megabytes = 4;; ++megabytes) {
+    SCOPED_TRACE(std::to_string(megabytes) + " MB");
+    std::filesystem::remove(output);
+    std::filesystem::remove(output + "-journal");
+    const CommandResult result =
+        runCommand(vorrelCommand({input, output}), {.addressSpaceLimit = megabytes << 20});
+    if (result.status == 0) {
+      expectWholeLibrary(output, kSpectra);
+      break;
+    }
+    if (result.status == 127) continue;  // too little for the loader to start it
+
+    ASSERT_EQ(result.status, 1) << result.err;
+    EXPECT_LE(linesStartingWith(result.out, "Error in statement: ").size(), 1u) << result.out;
+    if (result.err.ends_with(kNothingCommitted)) ++failedWhileWriting;
+    if (std::filesystem::exists(output)) {
+      EXPECT_EQ(committedObjects(output), 0);
+    }
+    ASSERT_LT(megabytes, 1024u) << "the conversion never fits";
+  }
+  EXPECT_GT(failedWhileWriting, 0) << "no limit let the run reach the database";
+}
+
+// A viewer holding a read transaction on the output when the run commits: the run
+// waits, says so once, and commits when the viewer lets go.
+TEST(Fault, ARunWaitsForAReaderOfItsOutput) {
+  ScratchDir dir;
+  const std::string output = dir.file("out.db");
+  fixture::writeLibrary(dir.file("a.old"), libraryOf(20, 1));
+  fixture::writeLibrary(dir.file("b.old"), libraryOf(30, 2));
+  ASSERT_EQ(runVorrel({dir.file("a.old"), output}).status, 0);
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(output.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> viewer(raw, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(raw, "BEGIN; SELECT count(*) FROM RefSpectra", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+
+  Child run(vorrelCommand({dir.file("b.old"), output}));
+  ASSERT_TRUE(run.awaitError("waiting up to 10 minutes")) << "the run did not wait";
+  ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  const CommandResult result = run.wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "vorrel: " + output +
+                            ": another connection is using the database; waiting up to 10 "
+                            "minutes for it\n");
+  expectWholeLibrary(output, 50, 2);
+}
+
+// Two runs onto one new path at once behave like one after the other: each library
+// is one block of ids.
+TEST(Fault, TwoRunsOntoOnePathTakeTurns) {
+  ScratchDir dir;
+  const std::string output = dir.file("out.db");
+  fixture::writeLibrary(dir.file("a.old"), libraryOf(3000, 1, "A"));
+  fixture::writeLibrary(dir.file("b.old"), libraryOf(3000, 2, "B"));
+  Child first(vorrelCommand({dir.file("a.old"), output}));
+  Child second(vorrelCommand({dir.file("b.old"), output}));
+  const CommandResult a = first.wait();
+  const CommandResult b = second.wait();
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(b.status, 0) << b.err;
+  expectWholeLibrary(output, 6000, 2);
+  const Database db(output);
+  EXPECT_EQ(db.count("(SELECT DISTINCT substr(peptideSeq, 1, 1) FROM RefSpectra WHERE id <= 3000)"),
+            1);
+  EXPECT_EQ(db.count("(SELECT DISTINCT substr(peptideSeq, 1, 1) FROM RefSpectra WHERE id > 3000)"),
+            1);
+}
+
+// A run stopped halfway commits nothing, so a rerun onto the same path gives one
+// whole library.
+TEST(Fault, ARunStoppedBySignalCommitsNothing) {
+  ScratchDir dir;
+  const std::string input = dir.file("in.old");
+  constexpr size_t kSpectra = 30000;
+  fixture::writeLibrary(input, libraryOf(kSpectra, 4));
+  for (const int signal : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
+    const std::string output = dir.file("out" + std::to_string(signal) + ".db");
+    Child run(vorrelCommand({input, output}));
+    ASSERT_TRUE(run.awaitOutput("10000 \n"));  // the first progress line
+    run.signal(signal);
+    EXPECT_EQ(run.wait().status, 128 + signal);
+    EXPECT_EQ(committedObjects(output), 0);
+
+    const CommandResult rerun = runVorrel({input, output});
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(linesStartingWith(rerun.out, "Error in statement: "), std::vector<std::string>{});
+    expectWholeLibrary(output, kSpectra);
+  }
+}
+
+// Standard output that cannot be written costs the progress text, not the library.
+TEST(Fault, AnUnwritableStandardOutputCostsOnlyTheText) {
+  ScratchDir dir;
+  const std::string input = dir.file("in.old");
+  constexpr size_t kSpectra = 25000;
+  fixture::writeLibrary(input, libraryOf(kSpectra, 5));
+  const struct {
+    const char* name;
+    ChildOptions options;
+  } cases[] = {
+      {"a pipe whose reader is gone", {.stdoutReaderGone = true}},
+      {"a full device", {.stdoutFile = "/dev/full"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = dir.file(std::string(c.name) + ".db");
+    const CommandResult result = runCommand(vorrelCommand({input, output}), c.options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    expectWholeLibrary(output, kSpectra);
+  }
+}
+
+// An input read through a named pipe, written by a thread: the library in pieces,
+// then either the pipe held open or endless zeros. The run must stop reading once the
+// announced records are in.
+class PipeWriter {
+ public:
+  PipeWriter(const std::string& path, std::string library, bool endlessZeros,
+             size_t pieceBytes = 37)
+      : thread_([this, path, library = std::move(library), endlessZeros, pieceBytes] {
+          const int fd = ::open(path.c_str(), O_WRONLY);
+          if (fd < 0) return;
+          for (size_t at = 0; at < library.size(); at += pieceBytes) {
+            write(fd, library.data() + at, std::min(pieceBytes, library.size() - at));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          const std::string zeros(65536, '\0');
+          const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          bool readerGone = false;
+          while (!readerDone_ && !readerGone && std::chrono::steady_clock::now() < giveUp) {
+            if (endlessZeros) {
+              readerGone = !write(fd, zeros.data(), zeros.size());
+            } else {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+          }
+          heldOpenToTheEnd_ = readerDone_ || readerGone;
+          ::close(fd);
+        }) {}
+  ~PipeWriter() { finish(); }
+  // Tells the writer that the run has ended; whether the pipe was open all along.
+  bool finish() {
+    readerDone_ = true;
+    if (thread_.joinable()) thread_.join();
+    return heldOpenToTheEnd_;
+  }
+
+ private:
+  // False once the reader has closed its end.
+  static bool write(int fd, const char* data, size_t size) {
+    return ::write(fd, data, size) >= 0 || errno != EPIPE;
+  }
+
+  std::atomic<bool> readerDone_ = false;
+  bool heldOpenToTheEnd_ = false;
+  std::thread thread_;
+};
+
+TEST(Fault, APipedInputIsReadOnlyAsFarAsItsRecords) {
+  std::signal(SIGPIPE, SIG_IGN);  // the writer learns of the run's end from EPIPE
+  for (const bool endlessZeros : {false, true}) {
+    SCOPED_TRACE(endlessZeros ? "then endless zeros" : "then held open");
+    ScratchDir dir;
+    const std::string fifo = dir.file("in.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    PipeWriter writer(fifo, fixture::encodeLibrary(libraryOf(3, 6)), endlessZeros);
+    const CommandResult result = runVorrel({fifo, dir.file("out.db")});
+    EXPECT_TRUE(writer.finish()) << "the run waited for the end of the pipe";
+    EXPECT_EQ(result.status, 0) << result.err;
+    expectWholeLibrary(dir.file("out.db"), 3);
+  }
+}
+
+// A pipe whose one record announces 536,870,911 peaks and ends: the reader must not
+// reserve room for what was never sent.
+TEST(Fault, APipeThatLiesAboutItsPeaksFailsWithoutReservingThem) {
+  ScratchDir dir;
+  fixture::FixtureLibrary library = libraryOf(1, 7);
+  library.spectra[0].peakCount = 536870911;
+  const std::string fifo = dir.file("lie.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bytes = fixture::encodeLibrary(library);
+  PipeWriter writer(fifo, bytes, false, bytes.size());
+  std::thread closer([&] { writer.finish(); });  // the pipe ends after the record
+  const CommandResult result = runCommand(vorrelCommand({fifo, dir.file("out.db")}),
+                                          {.addressSpaceLimit = kAddressSanitizer ? 0 : 256u << 20});
+  closer.join();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find(": record 1: peak list cut short"), std::string::npos) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.db")));
+}
+
+// Names SQLite would take for no file, or for a URI, are the file named or refused.
+TEST(Fault, TheOutputIsAlwaysTheFileNamed) {
+  ScratchDir dir;
+  fixture::writeLibrary(dir.file("in.old"), libraryOf(2, 8));
+  for (const char* name : {"", ":memory:"}) {
+    SCOPED_TRACE(name);
+    const CommandResult result =
+        runCommand(vorrelCommand({dir.file("in.old"), name}), {.workingDir = dir.path().string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Reading in library from file\nCould not open database.");
+    EXPECT_TRUE(result.err.starts_with("vorrel: " + std::string(name) + ": ")) << result.err;
+  }
+  const std::string uri = "file:x?mode=memory";
+  const CommandResult result =
+      runCommand(vorrelCommand({dir.file("in.old"), uri}), {.workingDir = dir.path().string()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  expectWholeLibrary(dir.file(uri), 2);
+  EXPECT_EQ(Database(dir.file(uri)).scalar("SELECT libLSID FROM LibInfo"),
+            Value{"urn:lsid:" VORREL_LSID_AUTHORITY ":spectral_library:quorvane:redundant:" + uri});
+}
+
+// A name whose journal's name is too long for the file system: the first write fails,
+// and nothing more is tried.
+TEST(Fault, AnOutputWhoseJournalCannotBeMadeStopsAtTheFirstWrite) {
+  ScratchDir dir;
+  fixture::writeLibrary(dir.file("in.old"), libraryOf(200, 9));
+  const std::string output = dir.file(std::string(255, 'n'));
+  const CommandResult result = runVorrel({dir.file("in.old"), output});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(linesStartingWith(result.out, "Error in statement: ").size(), 1u) << result.out;
+  EXPECT_TRUE(result.err.ends_with(kNothingCommitted)) << result.err;
+  if (std::filesystem::exists(output)) {
+    EXPECT_EQ(committedObjects(output), 0);
+  }
+}
+
+}  // namespace
+}  // namespace vorrel::testing
