@@ -19,6 +19,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
     {"missing-column", "column", true},
     {"missing-index", "index", true},
     {"libinfo-rows", "LibInfo holds", true},
+    {"spectra-count", "numSpecs", true},
     {"bad-num-peaks", "RefSpectra id", true},
     {"missing-peaks", "RefSpectra id", true},
     {"duplicate-peaks", "RefSpectra id", true},

@@ -17,6 +17,7 @@ enum class Kind {
   MissingColumn,
   MissingIndex,
   LibInfoRows,
+  SpectraCount,
   BadNumPeaks,
   MissingPeaks,
   DuplicatePeaks,

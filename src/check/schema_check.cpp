@@ -1,5 +1,7 @@
 #include "check/schema_check.h"
 
+#include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -111,18 +113,36 @@ bool indexMatches(sqlite3* db, const IndexLayout& layout) {
   return !columns.step();
 }
 
-void checkLibInfoRows(sqlite3* db, Findings& findings) {
+// Whether LibInfo holds the one row of one conversion.
+bool checkLibInfoRows(sqlite3* db, Findings& findings) {
   Query count(db, "SELECT count(*) FROM LibInfo");
   count.step();
   const int64_t rows = count.integer(0);
   if (rows != 1) findings.add(Kind::LibInfoRows, std::to_string(rows) + " rows");
+  return rows == 1;
+}
+
+// A conversion writes every record its header announces (none for a count below
+// one); fewer rows mean spectra were lost, or written outside the conversion's
+// transaction.
+void checkSpectraCount(sqlite3* db, Findings& findings) {
+  Query counts(db, "SELECT numSpecs, (SELECT count(*) FROM RefSpectra) FROM LibInfo");
+  counts.step();
+  const std::optional<int64_t> announced = counts.integerOrNone(0);
+  const int64_t rows = counts.integer(1);
+  if (announced && std::max<int64_t>(*announced, 0) == rows) return;
+  const std::string said = announced ? std::to_string(*announced) : std::string(counts.text(0));
+  findings.add(Kind::SpectraCount, said + ", RefSpectra holds " + std::to_string(rows));
 }
 
 }  // namespace
 
 bool checkSchema(sqlite3* db, Findings& findings) {
   checkTable(db, kLibInfo, findings);
-  if (tableExists(db, kLibInfo.name)) checkLibInfoRows(db, findings);
+  if (tableExists(db, kLibInfo.name) && checkLibInfoRows(db, findings) &&
+      tableExists(db, "RefSpectra")) {
+    checkSpectraCount(db, findings);
+  }
   bool walkable = true;
   for (const TableLayout& table : kSpectrumTables) {
     walkable = checkTable(db, table, findings) && walkable;

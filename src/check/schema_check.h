@@ -8,7 +8,8 @@
 namespace vorrel::check {
 
 // Records every missing table, column and index (an index over other columns counts
-// as missing) and a LibInfo row count other than one. Returns whether RefSpectra,
+// as missing), a LibInfo row count other than one, and a RefSpectra row count other
+// than the one LibInfo row's numSpecs. Returns whether RefSpectra,
 // RefSpectraPeaks and Modifications hold every column that the row walk reads, with
 // RefSpectra.id as the table's integer primary key.
 bool checkSchema(sqlite3* db, Findings& findings);
