@@ -60,7 +60,8 @@ void applySetting(FixtureLibrary& library, const std::string& setting) {
   if (record < 1 || static_cast<size_t>(record) > library.spectra.size()) {
     usageError("no record " + setting.substr(0, dot));
   }
-  setField(library.spectra[record - 1], std::string_view(setting).substr(dot + 1, equals - dot - 1),
+  setField(library.spectra[static_cast<size_t>(record - 1)],
+           std::string_view(setting).substr(dot + 1, equals - dot - 1),
            setting.substr(equals + 1));
 }
 
