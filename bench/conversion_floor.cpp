@@ -69,7 +69,7 @@ struct CodeTexts {
   std::array<std::string, 256> suffix;  // "[+57.0]"
   std::array<std::string, 256> mass;    // "57.0"
   CodeTexts() {
-    for (int code = 0; code < 256; ++code) {
+    for (size_t code = 0; code < 256; ++code) {
       char text[64];
       std::snprintf(text, sizeof text, "%.1f",
                     static_cast<double>(vorrel::modificationMass(static_cast<unsigned char>(code))));
@@ -116,8 +116,8 @@ class Floor {
     for (uint32_t k = 0; k < n; ++k) {
       const auto mz = std::bit_cast<uint64_t>(static_cast<double>(entry.peaks.mz(k)));
       const auto intensity = std::bit_cast<uint32_t>(entry.peaks.intensity(k));
-      for (int b = 0; b < 8; ++b) rawMz_[size_t{k} * 8 + b] = static_cast<unsigned char>(mz >> (8 * b));
-      for (int b = 0; b < 4; ++b) {
+      for (size_t b = 0; b < 8; ++b) rawMz_[size_t{k} * 8 + b] = static_cast<unsigned char>(mz >> (8 * b));
+      for (size_t b = 0; b < 4; ++b) {
         rawIntensity_[size_t{k} * 4 + b] = static_cast<unsigned char>(intensity >> (8 * b));
       }
     }

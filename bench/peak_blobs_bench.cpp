@@ -50,7 +50,7 @@ void BM_DeflateCompress(benchmark::State& state) {
     uLongf length = out.size();
     benchmark::DoNotOptimize(compress(out.data(), &length, raw.data(), raw.size()));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(raw.size()));
 }
 BENCHMARK(BM_DeflateCompress);
 
@@ -60,7 +60,7 @@ void BM_DeflateReusedStream(benchmark::State& state) {
   std::vector<unsigned char> out(compressBound(raw.size()));
   DeflateStream stream;
   for (auto _ : state) benchmark::DoNotOptimize(stream.compress(raw, out));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(raw.size()));
 }
 BENCHMARK(BM_DeflateReusedStream);
 

@@ -195,7 +195,7 @@ TEST(ConversionRows, EqualKeysKeepFileOrderAmongAscendingKeys) {
   std::vector<std::pair<int32_t, std::string>> expected;  // (key, sequence) in id order
   for (int i = 0; i < 3000; ++i) {
     FixtureSpectrum spectrum;
-    spectrum.sortKey = kKeys[i % std::size(kKeys)];
+    spectrum.sortKey = kKeys[static_cast<size_t>(i) % std::size(kKeys)];
     spectrum.sequence = "PEPK" + std::to_string(i);
     spectrum.modCodes = "";
     library.spectra.push_back(spectrum);
@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ProgressCase{11001,
                                    "1000 2000 3000 4000 5000 6000 7000 8000 9000 10000 \n"
                                    "11000 "}),
-    [](const auto& info) { return std::to_string(info.param.entries); });
+    [](const auto& test) { return std::to_string(test.param.entries); });
 
 // A statement refused by the existing output database: its error line, the rows
 // that must be missing because of it, and everything else written and committed.
@@ -366,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"ACK", "BADPEPK", "CPEK"},
                     {"ACK", "BADPEPK", "CPEK"},
                     {"ACK:2", "BADPEPK:2", "CPEK:1"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ConversionPeaksStatement, ThatCannotCompileCommitsNoSpectrum) {
   ScratchDir dir;

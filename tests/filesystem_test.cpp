@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                          fs::permissions(input, fs::perms::none);
                        },
                        Says::kCannotOpenInput, "Permission denied"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace vorrel::testing

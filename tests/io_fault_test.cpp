@@ -321,7 +321,9 @@ std::string paramName(const ::testing::TestParamInfo<FaultParam>& info) {
 class OutputFault : public ::testing::TestWithParam<FaultParam> {};
 
 TEST_P(OutputFault, EveryFaultPointEndsInTheWholeLibraryOrStatusOne) {
-  const auto& [fault, target] = GetParam();
+  // Not a structured binding: clang 14 cannot capture one in the lambda below.
+  const FaultCase& fault = std::get<0>(GetParam());
+  const Target target = std::get<1>(GetParam());
   ScratchDir dir;
   const std::string input = dir.file("in.old");
   const std::string earlier = dir.file("earlier.db");

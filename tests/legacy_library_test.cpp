@@ -119,7 +119,7 @@ TEST(LegacyLibrary, QuietBelowVerbosityTwo) {
 
 TEST(LegacyLibrary, FlagAndFillerBytesHaveNoEffect) {
   ScratchDir dir;
-  for (const uint8_t byte : {0x00, 0x0A, 0xFF}) {
+  for (const uint8_t byte : {uint8_t{0x00}, uint8_t{0x0A}, uint8_t{0xFF}}) {
     FixtureLibrary written = awkwardLibrary();
     written.flag = byte;
     std::fill(std::begin(written.filler), std::end(written.filler), byte);

@@ -94,7 +94,7 @@ Peaks randomPeaks(int count, uint32_t seed) {
   std::mt19937 rng(seed);
   Peaks peaks;
   for (int k = 0; k < count; ++k) {
-    const uint32_t mz = rng(), intensity = rng();
+    const auto mz = static_cast<uint32_t>(rng()), intensity = static_cast<uint32_t>(rng());
     peaks.addBits(mz, intensity);
   }
   return peaks;

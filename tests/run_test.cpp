@@ -38,7 +38,7 @@ std::vector<std::string> entriesOf(const fs::path& dir) {
 TEST(Run, FewerThanTwoArgumentsPrintTheUsageLine) {
   using Runner = CommandResult (*)(const std::vector<std::string>&);
   for (const Runner run : {&runVorrel, &runInProcess}) {
-    for (const size_t count : {0, 1}) {
+    for (const size_t count : {size_t{0}, size_t{1}}) {
       ScratchDir dir;
       fixture::writeLibrary(dir.file("in.old"), twoSpectra());
       const std::vector<std::string> args(count, dir.file("in.old"));

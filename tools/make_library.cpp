@@ -19,7 +19,7 @@ constexpr const char* kUsage =
     "usage: make-library [--count N] [--seed S] [--peaks MEAN] [--whole-intensities]\n"
     "                    [--num-specs N] [--set RECORD.FIELD=VALUE]... [--cut BYTES] OUTPUT\n"
     "RECORD counts from 1; FIELD is one of precursorMz charge peakCount copies sortKey\n"
-    "sequence modCodes word0 word1 word4 word7 word8.\n";
+    "sequence modCodes word0 word1 word4 word7 word8, or peaks (MZ:INTENSITY,... or empty).\n";
 
 [[noreturn]] void usageError(const std::string& why) {
   std::cerr << "make-library: " << why << '\n' << kUsage;
@@ -31,6 +31,26 @@ long long number(const std::string& text) {
   const long long value = std::strtoll(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0') usageError("not a number: " + text);
   return value;
+}
+
+// "MZ:INTENSITY,..." in strtof's syntax, so that nan, inf and -0 can be written too;
+// an empty text is an empty peak list.
+std::vector<vorrel::fixture::FixturePeak> peakList(const std::string& text) {
+  std::vector<vorrel::fixture::FixturePeak> peaks;
+  const char* at = text.c_str();
+  while (*at != '\0') {
+    char* end = nullptr;
+    const float mz = std::strtof(at, &end);
+    if (end == at || *end != ':') usageError("expected MZ:INTENSITY,...: " + text);
+    at = end + 1;
+    const float intensity = std::strtof(at, &end);
+    if (end == at || (*end != ',' && *end != '\0')) {
+      usageError("expected MZ:INTENSITY,...: " + text);
+    }
+    peaks.push_back({mz, intensity});
+    at = *end == ',' ? end + 1 : end;
+  }
+  return peaks;
 }
 
 void setField(FixtureSpectrum& spectrum, std::string_view field, const std::string& value) {
@@ -47,6 +67,7 @@ void setField(FixtureSpectrum& spectrum, std::string_view field, const std::stri
   else if (field == "word4") spectrum.word4 = asInt();
   else if (field == "word7") spectrum.word7 = asInt();
   else if (field == "word8") spectrum.word8 = asInt();
+  else if (field == "peaks") spectrum.peaks = peakList(value);
   else usageError("unknown field: " + std::string(field));
 }
 
@@ -60,7 +81,8 @@ void applySetting(FixtureLibrary& library, const std::string& setting) {
   if (record < 1 || static_cast<size_t>(record) > library.spectra.size()) {
     usageError("no record " + setting.substr(0, dot));
   }
-  setField(library.spectra[record - 1], std::string_view(setting).substr(dot + 1, equals - dot - 1),
+  setField(library.spectra[static_cast<size_t>(record - 1)],
+           std::string_view(setting).substr(dot + 1, equals - dot - 1),
            setting.substr(equals + 1));
 }
 

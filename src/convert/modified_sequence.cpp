@@ -11,7 +11,7 @@ namespace {
 const std::array<std::string, 256>& massTexts() {
   static const std::array<std::string, 256> texts = [] {
     std::array<std::string, 256> built;
-    for (int code = 0; code < 256; ++code) {
+    for (size_t code = 0; code < 256; ++code) {
       char text[64];
       std::snprintf(text, sizeof text, "[+%.1f]",
                     static_cast<double>(modificationMass(static_cast<unsigned char>(code))));
