@@ -1,8 +1,8 @@
 // conversion_floor OLD NEW: the least a conversion can cost on one thread, to
 // measure the converter against.
 //
-// It reads the library with the converter's reader, orders the entries by sortKey
-// (so that the rows get the same ids), builds the raw arrays, deflates each array
+// It reads the library with the converter's reader, orders the entries as the
+// converter does (so that the rows get the same ids), builds the raw arrays, deflates each array
 // once with one reused zlib stream, inserts the same rows with statements compiled
 // once, builds the indices and commits; the database is opened, set up and
 // finished by the converter's own code. Nothing else: no checks, no progress, no
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "convert/modified_sequence.h"
+#include "driver/conversion_loop.h"
 #include "legacy/legacy_library.h"
 #include "output/output_database.h"
 
@@ -185,11 +186,7 @@ int main(int argc, char** argv) {
   }
   std::ostringstream messages;
   auto library = std::make_unique<const vorrel::LegacyLibrary>(argv[1], messages, 0);
-  std::vector<const LibraryEntry*> ordered;
-  ordered.reserve(library->entryCount());
-  for (const LibraryEntry& entry : library->entries()) ordered.push_back(&entry);
-  std::sort(ordered.begin(), ordered.end(),
-            [](const LibraryEntry* a, const LibraryEntry* b) { return a->sortKey < b->sortKey; });
+  std::vector<const LibraryEntry*> ordered = vorrel::orderEntries(*library);
 
   // Setting up the database and building the indices cost the same in any design:
   // the converter's own code does it.

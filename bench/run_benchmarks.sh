@@ -20,6 +20,8 @@
 #   VORREL_BASELINE      another vorrel executable (an older build) timed in the
 #                        same rounds, named "baseline" in the tables
 #   VORREL_BENCH_MICRO   0 to skip the micro-benchmarks
+# The run fails when the floor's database holds anything other than vorrel's (the
+# creation time and the LSID's path aside).
 # Libraries already in the scratch directory are reused; databases are removed
 # after each run.
 set -euo pipefail
@@ -35,7 +37,7 @@ mkdir -p "$scratch"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORREL_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --parallel --target vorrel make-library conversion_floor measure \
-  vorrel_bench >/dev/null
+  compare-databases vorrel_bench >/dev/null
 
 declare -A programs=([vorrel]="$build/src/vorrel" [floor]="$build/bench/conversion_floor")
 order=(vorrel floor)
@@ -69,23 +71,30 @@ for run in $(seq "$runs"); do
     read -r kind count library <<<"$entry"
     input=$(stat -c %s "$library")
     for name in "${order[@]}"; do
-      # Every program writes the same path, so that the LSIDs agree.
-      db="$scratch/out.db"
+      # Names of one length, so that the LSIDs, which end in the path, differ in place
+      # and the byte counts below compare like with like.
+      tag=$(printf '%-8s' "$name" | tr ' ' _)
+      db="$scratch/out-$tag.db"
       rm -f "$db" "$db-journal"
       read -r wall user sys rss status < <("$build/bench/measure" "${programs[$name]}" "$library" "$db")
       output=$(stat -c %s "$db" 2>/dev/null || echo 0)
       differing=0
       if [ "$name" = vorrel ]; then
-        mv -f "$db" "$scratch/vorrel.db"
+        kept=$db
       elif [ -f "$db" ]; then
-        differing=$(cmp -l "$scratch/vorrel.db" "$db" 2>/dev/null | wc -l || true)
+        differing=$(cmp -l "$kept" "$db" 2>/dev/null | wc -l || true)
+        # The floor is only a floor while it writes what vorrel writes.
+        if [ "$name" = floor ] && ! "$build/tools/compare-databases" "$kept" "$db"; then
+          echo "run_benchmarks.sh: the floor's database differs from vorrel's ($kind $count)" >&2
+          exit 1
+        fi
+        rm -f "$db"
       fi
-      rm -f "$db"
       printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$count" "$name" "$run" \
         "$wall" "$user" "$sys" "$rss" "$status" "$input" "$output" "$differing" >>"$results"
       echo "  round $run, $kind $count, $name: wall $wall s, cpu $user+$sys s, rss $rss KiB, status $status"
     done
-    rm -f "$scratch/vorrel.db"
+    rm -f "$kept"
   done
 done
 
@@ -131,7 +140,8 @@ done
 echo
 echo "Ratios are medians over the rounds of the two figures taken in the same round."
 echo "The last column is the largest number of bytes by which a program's database differed"
-echo "from vorrel's of the same round (the creation time differs by the second)."
+echo "from vorrel's of the same round (the creation time differs by the second, the LSID by"
+echo "the program's name in the path)."
 echo
 echo "| library | CPU vorrel / floor | CPU baseline / vorrel | wall baseline / vorrel | bytes differing from vorrel's database |"
 echo "|---|---|---|---|---|"
