@@ -13,7 +13,7 @@ LoadedLibrary::LoadedLibrary(size_t count, const fixture::RandomOptions& options
                                      ("vorrel-bench-" + std::to_string(getpid()) + ".old");
   fixture::writeLibrary(path.string(), fixture::randomLibrary(count, options));
   std::ostringstream messages;
-  library_ = std::make_unique<LegacyLibrary>(path.string(), messages, 0);
+  library_ = std::make_unique<LegacyLibrary>(path.string(), messages);
   std::filesystem::remove(path);  // the library holds the whole file in memory
 }
 

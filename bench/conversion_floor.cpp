@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ostringstream messages;
-  auto library = std::make_unique<const vorrel::LegacyLibrary>(argv[1], messages, 0);
+  auto library = std::make_unique<const vorrel::LegacyLibrary>(argv[1], messages);
   std::vector<const LibraryEntry*> ordered = vorrel::orderEntries(*library);
 
   // Setting up the database and building the indices cost the same in any design:

@@ -108,15 +108,6 @@ TEST(LegacyLibrary, DecodesEveryFieldOfWellFormedRecords) {
   }
 }
 
-TEST(LegacyLibrary, QuietBelowVerbosityTwo) {
-  ScratchDir dir;
-  fixture::writeLibrary(dir.file("lib.old"), awkwardLibrary());
-  std::ostringstream out;
-  const LegacyLibrary library(dir.file("lib.old"), out, 1);
-  EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(library.entryCount(), 3u);
-}
-
 TEST(LegacyLibrary, FlagAndFillerBytesHaveNoEffect) {
   ScratchDir dir;
   for (const uint8_t byte : {uint8_t{0x00}, uint8_t{0x0A}, uint8_t{0xFF}}) {

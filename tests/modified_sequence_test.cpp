@@ -20,6 +20,14 @@ constexpr double kPhospho = static_cast<double>(79.9f);
 
 Masses entries(const ModMasses& masses) { return {masses.begin(), masses.end()}; }
 
+// The modified sequence as a text of its own.
+std::string modifiedSequence(std::string_view sequence, std::string_view modCodes,
+                             ModMasses& masses) {
+  std::string out;
+  appendModifiedSequence(sequence, modCodes, out, masses);
+  return out;
+}
+
 TEST(ModificationMass, EveryByteHasItsSinglePrecisionConstant) {
   for (int byte = 0; byte < 256; ++byte) {
     uint32_t bits = 0x4264147B;  // 57.02f, the default for every unlisted byte
@@ -47,7 +55,7 @@ TEST(ModifiedSequence, BracketTextOfEveryCodeByteIsTheMassToOneDecimal) {
     char text[64];
     std::snprintf(text, sizeof text, "C[+%.1f]", mass);
     ModMasses masses;
-    EXPECT_EQ(buildModifiedSequence("C", code, masses), text) << "code byte " << byte;
+    EXPECT_EQ(modifiedSequence("C", code, masses), text) << "code byte " << byte;
     EXPECT_EQ(entries(masses), (Masses{{1, mass}})) << "code byte " << byte;
   }
 }
@@ -95,7 +103,7 @@ TEST(ModifiedSequence, TableOfCodesAndResidues) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ModMasses built;
-    EXPECT_EQ(buildModifiedSequence(c.sequence, c.modCodes, built), c.modifiedSequence);
+    EXPECT_EQ(modifiedSequence(c.sequence, c.modCodes, built), c.modifiedSequence);
     EXPECT_EQ(entries(built), c.masses);
 
     // The writer appends to a reused text and map it has cleared itself.
@@ -111,7 +119,7 @@ TEST(ModifiedSequence, CodesLongerThanSequenceThrow) {
   const std::pair<std::string, std::string> cases[] = {{"PEP", "0000"}, {"", "0"}, {"C", "cc"}};
   for (const auto& [sequence, modCodes] : cases) {
     ModMasses masses;
-    EXPECT_THROW(buildModifiedSequence(sequence, modCodes, masses), ModCodesTooLong) << sequence;
+    EXPECT_THROW(modifiedSequence(sequence, modCodes, masses), ModCodesTooLong) << sequence;
     std::string out;
     EXPECT_THROW(appendModifiedSequence(sequence, modCodes, out, masses), ModCodesTooLong)
         << sequence;

@@ -190,9 +190,6 @@ TEST(OutputDatabase, SqlQuoteDoublesSingleQuotesOnly) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sqlQuote(c.text), c.quoted) << c.text;
-    std::string appended = "x=";
-    appendSqlQuoted(appended, c.text);
-    EXPECT_EQ(appended, "x=" + c.quoted) << c.text;
   }
 }
 

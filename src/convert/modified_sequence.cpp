@@ -65,11 +65,4 @@ void appendModifiedSequence(std::string_view sequence, std::string_view modCodes
   }
 }
 
-std::string buildModifiedSequence(std::string_view sequence, std::string_view modCodes,
-                                  ModMasses& masses) {
-  std::string out;
-  appendModifiedSequence(sequence, modCodes, out, masses);
-  return out;
-}
-
 }  // namespace vorrel

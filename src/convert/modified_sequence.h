@@ -49,8 +49,4 @@ float modificationMass(unsigned char code);
 void appendModifiedSequence(std::string_view sequence, std::string_view modCodes,
                             std::string& out, ModMasses& masses);
 
-// The modified sequence as a new text; `masses` is filled as above.
-std::string buildModifiedSequence(std::string_view sequence, std::string_view modCodes,
-                                  ModMasses& masses);
-
 }  // namespace vorrel

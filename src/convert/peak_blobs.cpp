@@ -31,9 +31,9 @@ PeakBlobs PeakPacker::packPeaks(const PeakList& peaks) {
   rawMz_.resize(arrayBytes(n, 8));
   rawIntensity_.resize(arrayBytes(n, 4));
   for (uint32_t k = 0; k < n; ++k) {
-    encodeU64(rawMz_.data() + size_t{k} * 8,
-              std::bit_cast<uint64_t>(static_cast<double>(peaks.mz(k))));
-    encodeU32(rawIntensity_.data() + size_t{k} * 4, std::bit_cast<uint32_t>(peaks.intensity(k)));
+    const Peak peak = peaks[k];
+    encodeU64(rawMz_.data() + size_t{k} * 8, std::bit_cast<uint64_t>(static_cast<double>(peak.mz)));
+    encodeU32(rawIntensity_.data() + size_t{k} * 4, std::bit_cast<uint32_t>(peak.intensity));
   }
   return {packArray(rawMz_, packedMz_), packArray(rawIntensity_, packedIntensity_)};
 }

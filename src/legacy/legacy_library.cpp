@@ -195,7 +195,7 @@ float PeakList::intensity(uint32_t k) const {
   return decodeF32(pairs_ + size_t{k} * kPeakBytes + 4);
 }
 
-LegacyLibrary::LegacyLibrary(const std::string& path, std::ostream& out, int verbosity)
+LegacyLibrary::LegacyLibrary(const std::string& path, std::ostream& out)
     : path_(path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
@@ -209,7 +209,7 @@ LegacyLibrary::LegacyLibrary(const std::string& path, std::ostream& out, int ver
     out << "Could not open library file " << path << '\n';
     throw;
   }
-  if (verbosity > 1) out << "Reading in library from file\n";
+  out << "Reading in library from file\n";
   parse();
 }
 

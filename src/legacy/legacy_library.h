@@ -69,21 +69,22 @@ class PeakList {
 
 // One record. Its texts and peaks are views into the library that read it and are
 // valid while that library lives.
+// The reader sets every field from the file; nothing starts from a default.
 struct LibraryEntry {
-  int32_t word0 = 0;
-  int32_t word1 = 1;
-  float precursorMz = 0;
-  int32_t charge = 0;
-  int32_t word4 = 0;
-  int32_t peakCount = 0;
-  int32_t word7 = 0;
-  int32_t word8 = -1;
-  int32_t copies = 1;
-  int32_t sortKey = -1;
+  int32_t word0{};
+  int32_t word1{};
+  float precursorMz{};
+  int32_t charge{};
+  int32_t word4{};
+  int32_t peakCount{};
+  int32_t word7{};
+  int32_t word8{};
+  int32_t copies{};
+  int32_t sortKey{};
   std::string_view sequence;
   std::string_view modCodes;
   PeakList peaks;
-  uint32_t recordNumber = 0;  // 1-based position in the file, for messages
+  uint32_t recordNumber{};  // 1-based position in the file, for messages
 };
 
 // The input cannot be opened or read at all.
@@ -103,7 +104,7 @@ class LegacyLibrary {
   // Reads the whole file at `path`. Writes "Could not open library file <path>" to
   // `out` and throws LibraryOpenError when it cannot be opened; throws
   // LibraryFormatError when its content is cut short.
-  LegacyLibrary(const std::string& path, std::ostream& out, int verbosity = 2);
+  LegacyLibrary(const std::string& path, std::ostream& out);
   LegacyLibrary(const LegacyLibrary&) = delete;
   LegacyLibrary& operator=(const LegacyLibrary&) = delete;
 

@@ -64,19 +64,15 @@ Statement prepareStatement(sqlite3* db, const char* sql, int* rc) {
   return statement;
 }
 
-void appendSqlQuoted(std::string& out, std::string_view text) {
-  out += '\'';
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-}
-
 std::string sqlQuote(std::string_view text) {
   std::string quoted;
   quoted.reserve(text.size() + 2);
-  appendSqlQuoted(quoted, text);
+  quoted += '\'';
+  for (char c : text) {
+    if (c == '\'') quoted += '\'';
+    quoted += c;
+  }
+  quoted += '\'';
   return quoted;
 }
 
@@ -224,12 +220,10 @@ void OutputDatabase::createTablesAndLibInfo(const LibraryHeader& header,
                                             std::string_view createTime,
                                             std::string_view lsid) {
   createSchemaObject(kCreateLibInfo, "table", "LibInfo");
-  std::string row = "INSERT INTO LibInfo VALUES(";
-  appendSqlQuoted(row, lsid);
-  row += ", ";
-  appendSqlQuoted(row, createTime);
-  row += ", " + std::to_string(header.numSpecs) + ", " + std::to_string(header.majorVersion) +
-         ", " + std::to_string(header.minorVersion) + ")";
+  const std::string row = "INSERT INTO LibInfo VALUES(" + sqlQuote(lsid) + ", " +
+                          sqlQuote(createTime) + ", " + std::to_string(header.numSpecs) + ", " +
+                          std::to_string(header.majorVersion) + ", " +
+                          std::to_string(header.minorVersion) + ")";
   execRequired(row);
   createSchemaObject(kCreateRefSpectra, "table", "RefSpectra");
   createSchemaObject(kCreateRefSpectraPeaks, "table", "RefSpectraPeaks");

@@ -32,7 +32,6 @@ namespace vorrel {
 
 // The SQL string literal of `text`: quoted, with every single quote doubled.
 std::string sqlQuote(std::string_view text);
-void appendSqlQuoted(std::string& out, std::string_view text);
 
 // "urn:lsid:<authority>:spectral_library:quorvane:redundant:<outputPath>".
 std::string libraryLsid(std::string_view outputPath);

@@ -235,11 +235,11 @@ void SpectrumWriter::composeRefSpectra(const LibraryEntry& entry) {
   statement_ =
       "INSERT INTO RefSpectra(peptideSeq, precursorMZ, precursorCharge, peptideModSeq, "
       "prevAA, nextAA, copies, numPeaks) VALUES(";
-  appendSqlQuoted(statement_, entry.sequence);
+  statement_ += sqlQuote(entry.sequence);
   statement_ += ", ";
   statement_ += mzText_;
   statement_ += ", " + std::to_string(entry.charge) + ", ";
-  appendSqlQuoted(statement_, modifiedSequence_);
+  statement_ += sqlQuote(modifiedSequence_);
   statement_ += ", '-', '-', " + std::to_string(entry.copies) + ", " +
                 std::to_string(entry.peaks.size()) + ")";
 }
