@@ -47,22 +47,13 @@ std::string rawIntensity(const std::vector<FixturePeak>& peaks) {
   return bytes;
 }
 
-size_t compressedSize(const std::string& raw) {
-  uLongf length = compressBound(raw.size());
-  std::string packed(length, '\0');
-  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &length,
-                     reinterpret_cast<const Bytef*>(raw.data()), raw.size()),
-            Z_OK);
-  return length;
-}
-
 // A stored peak column as a reader sees it: raw when it has the raw length, else a
 // zlib stream of the raw array; and compressed exactly when that saves a byte.
 void expectStoredArray(const Value& column, const std::string& raw, const char* name) {
   SCOPED_TRACE(name);
   ASSERT_TRUE(std::holds_alternative<Blob>(column));
   const std::string& stored = std::get<Blob>(column).bytes;
-  const size_t packed = compressedSize(raw);
+  const size_t packed = zlibCompress(raw).size();
   EXPECT_EQ(stored.size(), packed < raw.size() ? packed : raw.size());
   if (stored.size() == raw.size()) {
     EXPECT_EQ(stored, raw);
@@ -140,7 +131,7 @@ TEST(ConversionRows, EveryColumnOfAMixedLibrary) {
   fixture::writeLibrary(dir.file("in.old"), library);
   const CommandResult result = runVorrel({dir.file("in.old"), dir.file("out.db")});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_EQ(result.out, "Reading in library from file\n");
+  EXPECT_EQ(result.out, kReading);
   EXPECT_EQ(result.err, "");
 
   Database db(dir.file("out.db"));
@@ -232,7 +223,7 @@ TEST_P(ConversionProgress, PrintsEveryThousandAndALineEndEveryTenThousand) {
   fixture::writeLibrary(dir.file("in.old"), library);
   const CommandResult result = runVorrel({dir.file("in.old"), dir.file("out.db")});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, std::string("Reading in library from file\n") + param.progress);
+  EXPECT_EQ(result.out, kReading + std::string(param.progress));
   Database db(dir.file("out.db"));
   EXPECT_EQ(db.count("RefSpectra"), static_cast<int64_t>(param.entries));
   EXPECT_EQ(db.count("RefSpectraPeaks"), static_cast<int64_t>(param.entries));

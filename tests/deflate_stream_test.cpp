@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace vorrel {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
 Bytes compressed(const Bytes& raw) {
-  uLongf length = compressBound(raw.size());
-  Bytes out(length);
-  EXPECT_EQ(compress(out.data(), &length, raw.data(), raw.size()), Z_OK);
-  out.resize(length);
-  return out;
+  const std::string out =
+      testing::zlibCompress({reinterpret_cast<const char*>(raw.data()), raw.size()});
+  return {out.begin(), out.end()};
 }
 
 // Contents that take deflate down different paths: stored, fixed and dynamic

@@ -268,7 +268,7 @@ TEST(Fault, TheOutputIsAlwaysTheFileNamed) {
     const CommandResult result =
         runCommand(vorrelCommand({dir.file("in.old"), name}), {.workingDir = dir.path().string()});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "Reading in library from file\nCould not open database.");
+    EXPECT_EQ(result.out, kReading + std::string("Could not open database."));
     EXPECT_TRUE(result.err.starts_with("vorrel: " + std::string(name) + ": ")) << result.err;
   }
   const std::string uri = "file:x?mode=memory";
@@ -277,7 +277,7 @@ TEST(Fault, TheOutputIsAlwaysTheFileNamed) {
   EXPECT_EQ(result.status, 0) << result.err;
   expectWholeLibrary(dir.file(uri), 2);
   EXPECT_EQ(Database(dir.file(uri)).scalar("SELECT libLSID FROM LibInfo"),
-            Value{"urn:lsid:" VORREL_LSID_AUTHORITY ":spectral_library:quorvane:redundant:" + uri});
+            Value{lsidOf(uri)});
 }
 
 // A name whose journal's name is too long for the file system: the first write fails,

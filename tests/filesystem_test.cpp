@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kReading[] = "Reading in library from file\n";
 
 // Root writes through any permission bit, so as root the converter is run as
 // "nobody", whom permissions bind.

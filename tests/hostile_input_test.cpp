@@ -16,7 +16,6 @@ namespace {
 using fixture::FixtureLibrary;
 using fixture::FixtureSpectrum;
 
-const char kReading[] = "Reading in library from file\n";
 
 // The schema objects a run creates, and nothing else.
 const char kSchemaObjects[] =
@@ -133,8 +132,7 @@ TEST(HostilePath, QuotesBlanksAndNonUtf8BytesAreKeptInTheFileNameAndLsid) {
   const Database db(output);
   EXPECT_EQ(schemaObjects(db), Value{kSchemaObjects});
   EXPECT_EQ(db.scalar("SELECT libLSID FROM LibInfo"),
-            Value{"urn:lsid:" VORREL_LSID_AUTHORITY ":spectral_library:quorvane:redundant:" +
-                  output});
+            Value{lsidOf(output)});
   EXPECT_EQ(db.count("RefSpectra"), 1);
 }
 

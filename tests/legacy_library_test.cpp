@@ -75,7 +75,7 @@ TEST(LegacyLibrary, DecodesEveryFieldOfWellFormedRecords) {
 
   std::ostringstream out;
   const LegacyLibrary library(dir.file("lib.old"), out);
-  EXPECT_EQ(out.str(), "Reading in library from file\n");
+  EXPECT_EQ(out.str(), kReading);
   EXPECT_EQ(library.header().numSpecs, 3);
   EXPECT_EQ(library.header().flag, 0xA5);
   EXPECT_EQ(library.header().majorVersion, 7);

@@ -61,12 +61,6 @@ std::string convertedLibrary(const ScratchDir& dir) {
   return dir.file("clean.db");
 }
 
-std::set<std::string> entriesOf(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
-
 // The problem lines of a summary: kind to the places listed after its count.
 std::map<std::string, std::string> problemsOf(const std::string& summary) {
   std::map<std::string, std::string> problems;

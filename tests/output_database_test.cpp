@@ -10,9 +10,6 @@
 namespace vorrel::testing {
 namespace {
 
-const std::string kLsidPrefix =
-    "urn:lsid:" VORREL_LSID_AUTHORITY ":spectral_library:quorvane:redundant:";
-
 // 2026-03-05 14:07:09 local time: a Thursday, and a day of month below ten.
 std::time_t fixedLocalTime() {
   std::tm when{};
@@ -111,7 +108,7 @@ TEST(OutputDatabase, NothingIsCommittedBeforeTheCommit) {
   EXPECT_EQ(sqlite3_get_autocommit(db->handle()), 1) << "COMMIT has run";
   const Database reader(path);
   EXPECT_EQ(reader.query("SELECT * FROM LibInfo"),
-            (std::vector<Row>{{kLsidPrefix + path, "Thu Mar  5 14:07:09 2026\n", int64_t{-5},
+            (std::vector<Row>{{lsidOf(path), "Thu Mar  5 14:07:09 2026\n", int64_t{-5},
                                int64_t{3}, int64_t{9}}}));
   EXPECT_EQ(reader.count("sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'"), 4);
   EXPECT_EQ(report.str(), "");
@@ -143,7 +140,7 @@ TEST(OutputDatabase, FailedStatementsAreReportedAndLibInfoLossIsKept) {
             "INTEGER, majorVersion INTEGER, minorVersion INTEGER) [table LibInfo already "
             "exists].\n"
             "Error in statement: INSERT INTO LibInfo VALUES('" +
-                kLsidPrefix + dir.file("it''s.db") +
+                lsidOf(dir.file("it''s.db")) +
                 "', 'Thu Mar  5 14:07:09 2026\n', 0, 1, 0) [table LibInfo has 1 columns but 5 "
                 "values were supplied].\n");
   EXPECT_TRUE(db->lostWrites());
@@ -154,12 +151,12 @@ TEST(OutputDatabase, SecondRunOntoOneLibraryReportsEveryCreateAndAddsRows) {
   fixture::writeLibrary(dir.file("in.old"), fixture::randomLibrary(3, {}));
   const CommandResult first = runVorrel({dir.file("in.old"), dir.file("out.db")});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out, "Reading in library from file\n");
+  EXPECT_EQ(first.out, kReading);
 
   const CommandResult second = runVorrel({dir.file("in.old"), dir.file("out.db")});
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.err, "");
-  std::string want = "Reading in library from file\n";
+  std::string want = kReading;
   for (const Row& object : Database(dir.file("out.db"))
                                .query("SELECT type, name, sql FROM sqlite_master WHERE name "
                                       "NOT LIKE 'sqlite%' ORDER BY type DESC, rowid")) {

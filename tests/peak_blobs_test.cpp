@@ -17,6 +17,7 @@ namespace vorrel {
 namespace {
 
 using testing::inflateExactly;
+using testing::zlibCompress;
 
 void appendLittleEndian(std::string& out, uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out += static_cast<char>(value >> (8 * i));
@@ -44,22 +45,12 @@ struct Peaks {
 
 std::string bytes(std::span<const unsigned char> blob) { return {blob.begin(), blob.end()}; }
 
-std::string compressed(const std::string& raw) {
-  std::string out(compressBound(raw.size()), '\0');
-  uLongf length = out.size();
-  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &length,
-                     reinterpret_cast<const Bytef*>(raw.data()), raw.size()),
-            Z_OK);
-  out.resize(length);
-  return out;
-}
-
 enum class Form { kRaw, kCompressed };
 
 // The stored array is zlib's compress() of the raw array when that is strictly shorter,
 // and the raw array otherwise.
 void expectStored(const std::string& stored, const std::string& raw, Form form) {
-  const std::string stream = compressed(raw);
+  const std::string stream = zlibCompress(raw);
   if (form == Form::kCompressed) {
     ASSERT_LT(stream.size(), raw.size());
     EXPECT_EQ(stored, stream);
@@ -133,7 +124,7 @@ Peaks intensitiesCompressingToTheirOwnLength() {
         const uint32_t intensity = k < zeros ? 0 : static_cast<uint32_t>(rng());
         peaks.addBits(std::bit_cast<uint32_t>(300.0f), intensity);
       }
-      if (compressed(peaks.rawIntensity).size() == peaks.rawIntensity.size()) return peaks;
+      if (zlibCompress(peaks.rawIntensity).size() == peaks.rawIntensity.size()) return peaks;
     }
   }
   return {};

@@ -14,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kReading[] = "Reading in library from file\n";
 
 // Two records of three peaks each; the second one's texts can be changed.
 fixture::FixtureLibrary twoSpectra(const std::string& sequence = "PEPK",
@@ -27,13 +26,6 @@ fixture::FixtureLibrary twoSpectra(const std::string& sequence = "PEPK",
   return library;
 }
 
-std::vector<std::string> entriesOf(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
 
 TEST(Run, FewerThanTwoArgumentsPrintTheUsageLine) {
   using Runner = CommandResult (*)(const std::vector<std::string>&);
@@ -46,7 +38,7 @@ TEST(Run, FewerThanTwoArgumentsPrintTheUsageLine) {
       EXPECT_EQ(result.status, 1) << count;
       EXPECT_EQ(result.err, "Usage: Vorrel <old version lib> <new lib name>\n");
       EXPECT_EQ(result.out, "");
-      EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"in.old"});
+      EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"in.old"});
     }
   }
 }
@@ -132,8 +124,7 @@ TEST(Run, EmptyLibraryGivesTheWholeSchemaAndLibInfo) {
   const std::vector<Row> info = db.query("SELECT * FROM LibInfo");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0][0],
-            Value{"urn:lsid:" VORREL_LSID_AUTHORITY ":spectral_library:quorvane:redundant:" +
-                  dir.file("out.db")});
+            Value{lsidOf(dir.file("out.db"))});
   const std::string createTime = std::get<std::string>(info[0][1]);
   EXPECT_EQ(createTime.size(), 25u) << createTime;
   EXPECT_EQ(createTime.back(), '\n');

@@ -164,6 +164,29 @@ CommandResult runInProcess(const std::vector<std::string>& args) {
   return result;
 }
 
+std::string lsidOf(const std::string& outputPath) {
+  return "urn:lsid:" VORREL_LSID_AUTHORITY ":spectral_library:quorvane:redundant:" + outputPath;
+}
+
+std::set<std::string> entriesOf(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::string zlibCompress(std::string_view raw) {
+  std::string out(compressBound(raw.size()), '\0');
+  uLongf length = out.size();
+  if (compress(reinterpret_cast<Bytef*>(out.data()), &length,
+               reinterpret_cast<const Bytef*>(raw.data()), raw.size()) != Z_OK) {
+    throw std::runtime_error("compress failed");
+  }
+  out.resize(length);
+  return out;
+}
+
 std::vector<std::string> linesStartingWith(const std::string& text, std::string_view prefix) {
   std::vector<std::string> lines;
   std::istringstream in(text);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sys/types.h>
 #include <string>
 #include <string_view>
@@ -95,6 +96,18 @@ CommandResult runVorrel(const std::vector<std::string>& args);
 CommandResult runInProcess(const std::vector<std::string>& args);
 // Runs the vorrel-check executable with these arguments.
 CommandResult runVorrelCheck(const std::vector<std::string>& args);
+
+// What the converter prints once it has read its input.
+inline constexpr char kReading[] = "Reading in library from file\n";
+
+// The libLSID of a library converted to `outputPath`.
+std::string lsidOf(const std::string& outputPath);
+
+// The names of the entries of `dir`.
+std::set<std::string> entriesOf(const std::filesystem::path& dir);
+
+// zlib's compress() of `raw` at the default level.
+std::string zlibCompress(std::string_view raw);
 
 // The lines of `text` that start with `prefix`, without their line ends.
 std::vector<std::string> linesStartingWith(const std::string& text, std::string_view prefix);
