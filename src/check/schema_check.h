@@ -7,10 +7,16 @@
 
 namespace vorrel::check {
 
+// Which tables can be read as the layout has them.
+struct SchemaCheck {
+  // RefSpectra, RefSpectraPeaks and Modifications hold every column that the row
+  // walk reads, with RefSpectra.id as the table's integer primary key.
+  bool rows = false;
+  bool libInfo = false;  // LibInfo holds every column
+};
+
 // Records every missing table, column and index (an index over other columns counts
-// as missing) and a LibInfo row count other than one. Returns whether RefSpectra,
-// RefSpectraPeaks and Modifications hold every column that the row walk reads, with
-// RefSpectra.id as the table's integer primary key.
-bool checkSchema(sqlite3* db, Findings& findings);
+// as missing) and a LibInfo row count other than one.
+SchemaCheck checkSchema(sqlite3* db, Findings& findings);
 
 }  // namespace vorrel::check
