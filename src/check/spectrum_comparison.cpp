@@ -78,29 +78,32 @@ std::string quoted(std::string_view text) {
   return out + "'";
 }
 
-// The shortest text that reads back as `value`.
-std::string shortest(double value) {
+// The shortest text that reads back as `value`, `maxDigits` being enough for any
+// value of its type; whole numbers up to that many digits are written out in full.
+template <typename Real, typename Read>
+std::string shortest(Real value, int maxDigits, Read read) {
   char text[32];
+  const auto wide = static_cast<double>(value);
   if (!std::isfinite(value)) {
-    std::snprintf(text, sizeof text, "%g", value);
+    std::snprintf(text, sizeof text, "%g", wide);
     return text;
   }
-  for (int digits = 1;; ++digits) {
-    std::snprintf(text, sizeof text, "%.*g", digits, value);
-    if (digits == 17 || std::strtod(text, nullptr) == value) return text;
+  int digits = 1;
+  for (; digits < maxDigits; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, wide);
+    if (read(text) == value) break;
   }
+  // "%g" turns to an exponent when the digits end before the decimal point.
+  const int exponent = value == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::fabs(wide))));
+  std::snprintf(text, sizeof text, "%.*g", std::clamp(exponent + 1, digits, maxDigits), wide);
+  return text;
 }
 
+std::string shortest(double value) {
+  return shortest(value, 17, [](const char* text) { return std::strtod(text, nullptr); });
+}
 std::string shortest(float value) {
-  char text[32];
-  if (!std::isfinite(value)) {
-    std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
-    return text;
-  }
-  for (int digits = 1;; ++digits) {
-    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
-    if (digits == 9 || std::strtof(text, nullptr) == value) return text;
-  }
+  return shortest(value, 9, [](const char* text) { return std::strtof(text, nullptr); });
 }
 
 // A REAL as its text with `decimals` places when that reads back as it, so that a
@@ -183,7 +186,7 @@ std::string shown(const StoredValue& value) {
     case SQLITE_TEXT:
       return quoted(value.text);
     case SQLITE_BLOB:
-      return "a blob of " + std::to_string(value.blobBytes) + " bytes";
+      return "a blob of " + std::to_string(value.blobBytes) + (value.blobBytes == 1 ? " byte" : " bytes");
     default:
       return "NULL";
   }
