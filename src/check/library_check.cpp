@@ -11,7 +11,6 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -80,13 +79,20 @@ std::unique_ptr<LegacyLibrary> readSource(const std::string& path, std::ostream&
 }
 
 // One pass over the rows, which runs the comparison with the source too when given.
-int checkDatabase(sqlite3* db, const std::string& path, const LegacyLibrary* library,
-                  std::ostream& out) {
+// The schema is read first, so that a file that is no database is told before a
+// large library has been read.
+int checkDatabase(sqlite3* db, const std::string& path, const char* sourcePath,
+                  std::ostream& out, std::ostream& err) {
   check::Findings findings;
   check::Totals totals;
-  std::optional<check::SourceCheck> source;
-  if (library) source.emplace(*library, db);
   const check::SchemaCheck schema = check::checkSchema(db, findings);
+  std::unique_ptr<LegacyLibrary> library;
+  std::optional<check::SourceCheck> source;
+  if (sourcePath != nullptr) {
+    library = readSource(sourcePath, err);
+    if (!library) return 2;
+    source.emplace(*library, db);
+  }
   if (schema.rows) {
     totals = check::walkRows(db, findings, source ? &*source : nullptr);
     if (source) source->finish();
@@ -112,12 +118,7 @@ int checkFile(const std::string& path, const char* sourcePath, std::ostream& out
     if (rc != SQLITE_OK) {
       throw raw ? check::lastError(raw) : check::DatabaseError("out of memory");
     }
-    std::unique_ptr<LegacyLibrary> library;
-    if (sourcePath != nullptr) {
-      library = readSource(sourcePath, err);
-      if (!library) return 2;
-    }
-    return checkDatabase(db.get(), path, library.get(), out);
+    return checkDatabase(db.get(), path, sourcePath, out, err);
   } catch (const check::DatabaseError& error) {
     err << "vorrel-check: " << path << ": " << error.what() << '\n';
     return 2;

@@ -199,6 +199,7 @@ const WrittenSpectrum& SpectrumComparison::written(const LibraryEntry& entry) {
   char text[512];  // "%.2f" of the largest float takes 42 characters
   std::snprintf(text, sizeof text, "%.2f", static_cast<double>(entry.precursorMz));
   written_.mzText = text;
+  written_.mz = std::strtod(text, nullptr);
   written_.modifiedSequence.clear();
   written_.masses.clear();
   appendModifiedSequence(entry.sequence, entry.modCodes, written_.modifiedSequence,
@@ -208,8 +209,8 @@ const WrittenSpectrum& SpectrumComparison::written(const LibraryEntry& entry) {
 
 // Compared with ==, not by bits: SQLite stores a REAL -0.0 as the integer 0 and reads
 // it back as +0.0. A decimal text is never NaN.
-bool SpectrumComparison::readsAs(const std::string& text, double stored) {
-  if (std::strtod(text.c_str(), nullptr) == stored) return true;
+bool SpectrumComparison::readsAs(const std::string& text, double read, double stored) {
+  if (read == stored) return true;
   // SQLite has its own routine for reading decimal texts, which on some builds
   // differs from strtod in the last bit; what it reads is what it stores.
   cast_.bindText(1, text.c_str());
@@ -219,14 +220,14 @@ bool SpectrumComparison::readsAs(const std::string& text, double stored) {
 }
 
 // Masses come from a table of a few values, so each one's "%.1f" text is made once.
-const std::string& SpectrumComparison::massText(double mass) {
+const SpectrumComparison::Decimal& SpectrumComparison::massDecimal(double mass) {
   const auto bits = std::bit_cast<uint64_t>(mass);
-  for (const auto& known : massTexts_) {
+  for (const auto& known : massDecimals_) {
     if (known.first == bits) return known.second;
   }
   char text[512];
   std::snprintf(text, sizeof text, "%.1f", mass);
-  return massTexts_.emplace_back(bits, text).second;
+  return massDecimals_.emplace_back(bits, Decimal{text, std::strtod(text, nullptr)}).second;
 }
 
 // Rows by ascending position, as a conversion writes them; another converter may
@@ -247,9 +248,9 @@ bool SpectrumComparison::sameModifications(const WrittenSpectrum& written,
   const std::span<const StoredMass> rows = byPosition(stored.modifications);
   for (size_t k = 0; k < rows.size(); ++k) {
     const auto& [position, mass] = written.masses[k];
-    if (rows[k].position != position || !rows[k].mass || !readsAs(massText(mass), *rows[k].mass)) {
-      return false;
-    }
+    if (rows[k].position != position || !rows[k].mass) return false;
+    const Decimal& decimal = massDecimal(mass);
+    if (!readsAs(decimal.text, decimal.read, *rows[k].mass)) return false;
   }
   return true;
 }
@@ -257,7 +258,7 @@ bool SpectrumComparison::sameModifications(const WrittenSpectrum& written,
 bool SpectrumComparison::same(const WrittenSpectrum& written, const StoredSpectrum& stored) {
   const LibraryEntry& entry = *written.entry;
   return isText(stored.peptideSeq, entry.sequence) && stored.precursorMZ.type == SQLITE_FLOAT &&
-         readsAs(written.mzText, stored.precursorMZ.real) &&
+         readsAs(written.mzText, written.mz, stored.precursorMZ.real) &&
          isInteger(stored.precursorCharge, entry.charge) &&
          isText(stored.peptideModSeq, written.modifiedSequence) && isText(stored.prevAA, "-") &&
          isText(stored.nextAA, "-") && isInteger(stored.copies, entry.copies) &&
@@ -279,7 +280,7 @@ std::string SpectrumComparison::difference(const WrittenSpectrum& written,
   };
   text("peptideSeq", stored.peptideSeq, entry.sequence);
   if (stored.precursorMZ.type != SQLITE_FLOAT ||
-      !readsAs(written.mzText, stored.precursorMZ.real)) {
+      !readsAs(written.mzText, written.mz, stored.precursorMZ.real)) {
     found.push_back({"precursorMZ", written.mzText, shownReal(stored.precursorMZ, 2)});
   }
   integer("precursorCharge", stored.precursorCharge, entry.charge);
@@ -298,7 +299,7 @@ std::string SpectrumComparison::difference(const WrittenSpectrum& written,
     const std::span<const StoredMass> rows = byPosition(stored.modifications);
     const std::string expected = listOf(written.masses.size(), [&](size_t i) {
       return "(" + std::to_string(written.masses[i].first) + ", " +
-             massText(written.masses[i].second) + ")";
+             massDecimal(written.masses[i].second).text + ")";
     });
     const std::string shownRows = listOf(rows.size(), [&](size_t i) {
       return "(" + (rows[i].position ? std::to_string(*rows[i].position) : "?") + ", " +

@@ -28,6 +28,7 @@ namespace vorrel::check {
 struct WrittenSpectrum {
   const LibraryEntry* entry = nullptr;
   std::string mzText;  // "%.2f" of the precursor m/z
+  double mz = 0;       // that text read by strtod
   std::string modifiedSequence;
   ModMasses masses;
 };
@@ -45,14 +46,19 @@ class SpectrumComparison {
   std::string difference(const WrittenSpectrum& written, const StoredSpectrum& stored);
 
  private:
-  bool readsAs(const std::string& text, double stored);
-  const std::string& massText(double mass);
+  // A decimal text as a REAL.
+  struct Decimal {
+    std::string text;
+    double read = 0;  // by strtod
+  };
+  bool readsAs(const std::string& text, double read, double stored);
+  const Decimal& massDecimal(double mass);
   bool sameModifications(const WrittenSpectrum& written, const StoredSpectrum& stored);
   std::span<const StoredMass> byPosition(std::span<const StoredMass> rows);
 
   Query cast_;  // SQLite's own reading of a decimal text
   WrittenSpectrum written_;
-  std::vector<std::pair<uint64_t, std::string>> massTexts_;  // bits of a mass, its text
+  std::vector<std::pair<uint64_t, Decimal>> massDecimals_;  // bits of a mass, its text
   std::vector<StoredMass> sorted_;
 };
 
