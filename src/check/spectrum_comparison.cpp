@@ -162,6 +162,17 @@ FieldDifference arrayDifference(Column column, const PeakList& peaks,
   return difference;
 }
 
+// "(position, mass)"; appended piece by piece, since GCC 12 warns of an overlap
+// that is none (-Wrestrict) in "(" + a string.
+std::string pairOf(const std::string& position, const std::string& mass) {
+  std::string pair = "(";
+  pair += position;
+  pair += ", ";
+  pair += mass;
+  pair += ')';
+  return pair;
+}
+
 // "(position, mass), ..." of `count` modifications, `show(i)` giving the i-th.
 template <typename Show>
 std::string listOf(size_t count, Show show) {
@@ -298,12 +309,12 @@ std::string SpectrumComparison::difference(const WrittenSpectrum& written,
   if (!sameModifications(written, stored)) {
     const std::span<const StoredMass> rows = byPosition(stored.modifications);
     const std::string expected = listOf(written.masses.size(), [&](size_t i) {
-      return "(" + std::to_string(written.masses[i].first) + ", " +
-             massDecimal(written.masses[i].second).text + ")";
+      return pairOf(std::to_string(written.masses[i].first),
+                    massDecimal(written.masses[i].second).text);
     });
     const std::string shownRows = listOf(rows.size(), [&](size_t i) {
-      return "(" + (rows[i].position ? std::to_string(*rows[i].position) : "?") + ", " +
-             (rows[i].mass ? withDecimals(*rows[i].mass, 1) : "?") + ")";
+      return pairOf(rows[i].position ? std::to_string(*rows[i].position) : "?",
+                    rows[i].mass ? withDecimals(*rows[i].mass, 1) : "?");
     });
     found.push_back({"Modifications", expected, shownRows});
   }
