@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using fixture::FixtureLibrary;
 using fixture::FixtureSpectrum;
 
-const char kUsage[] = "Usage: vorrel-check [--help] [--version] DB\n";
+const char kUsage[] = "Usage: vorrel-check [--help] [--version] [--source LIBRARY] DB\n";
 
 FixtureSpectrum spectrum(int32_t sortKey, const char* sequence, const char* modCodes,
                          std::vector<fixture::FixturePeak> peaks) {
@@ -281,7 +281,7 @@ TEST(LibraryCheck, CommandLine) {
     std::string err;
   } cases[] = {
       {{}, 2, "", kUsage},
-      {{"--help"}, 0, "Usage: vorrel-check [--help] [--version] DB\nChecks", ""},
+      {{"--help"}, 0, std::string(kUsage) + "Checks", ""},
       {{db, "--help"}, 0, "Usage:", ""},
       {{"--version"}, 0, "vorrel-check " VORREL_VERSION "\n", ""},
       {{"--verbose", db}, 2, "", std::string("vorrel-check: unknown option --verbose\n") + kUsage},

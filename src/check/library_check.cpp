@@ -8,7 +8,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -16,22 +18,28 @@
 #include "check/query.h"
 #include "check/row_walk.h"
 #include "check/schema_check.h"
+#include "check/source_check.h"
+#include "convert/modified_sequence.h"
+#include "driver/run.h"
+#include "legacy/legacy_library.h"
 
 namespace vorrel {
 namespace {
 
-constexpr const char* kUsage = "Usage: vorrel-check [--help] [--version] DB\n";
+constexpr const char* kUsage = "Usage: vorrel-check [--help] [--version] [--source LIBRARY] DB\n";
 constexpr const char* kHelp =
-    "Usage: vorrel-check [--help] [--version] DB\n"
+    "Usage: vorrel-check [--help] [--version] [--source LIBRARY] DB\n"
     "Checks that the library database DB has the layout vorrel writes: its tables,\n"
     "indices and LibInfo row, and every spectrum's peaks and modifications rows.\n"
     "DB is opened read-only and never changed.\n"
     "\n"
-    "  --help     print this help and exit\n"
-    "  --version  print the version and exit\n"
+    "  --source LIBRARY  also prove that DB holds what the old-layout LIBRARY holds,\n"
+    "                    as a conversion writes it: every record, value for value\n"
+    "  --help            print this help and exit\n"
+    "  --version         print the version and exit\n"
     "\n"
-    "Exit status: 0 no problem (notes allowed), 1 problems found,\n"
-    "2 DB cannot be read as a database, or a usage error.\n";
+    "Exit status: 0 no problem (notes allowed) and, with --source, every record found,\n"
+    "1 problems or differences found, 2 DB or LIBRARY cannot be read, or a usage error.\n";
 
 struct Closer {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -50,7 +58,54 @@ std::string unreadable(const std::string& path) {
   return {};
 }
 
-int checkFile(const std::string& path, std::ostream& out, std::ostream& err) {
+// The library as a conversion reads it, or null when a conversion would refuse it;
+// the reader's message then goes to `err`.
+std::unique_ptr<LegacyLibrary> readSource(const std::string& path, std::ostream& err) {
+  try {
+    // The reader's lines for the converter's own output ("Could not open library
+    // file", "Reading in library") are not wanted: its error says the same.
+    std::ostringstream readerLines;
+    auto library = std::make_unique<LegacyLibrary>(path, readerLines);
+    checkModCodes(*library);
+    return library;
+  } catch (const LibraryOpenError& error) {
+    err << "vorrel-check: " << error.what() << '\n';
+  } catch (const LibraryFormatError& error) {
+    err << "vorrel-check: " << error.what() << '\n';
+  } catch (const ModCodesTooLong& error) {
+    err << "vorrel-check: " << error.what() << '\n';
+  }
+  return nullptr;
+}
+
+// One pass over the rows, which runs the comparison with the source too when given.
+// The schema is read first, so that a file that is no database is told before a
+// large library has been read.
+int checkDatabase(sqlite3* db, const std::string& path, const char* sourcePath,
+                  std::ostream& out, std::ostream& err) {
+  check::Findings findings;
+  check::Totals totals;
+  const check::SchemaCheck schema = check::checkSchema(db, findings);
+  std::unique_ptr<LegacyLibrary> library;
+  std::optional<check::SourceCheck> source;
+  if (sourcePath != nullptr) {
+    library = readSource(sourcePath, err);
+    if (!library) return 2;
+    source.emplace(*library, db);
+  }
+  if (schema.rows) {
+    totals = check::walkRows(db, findings, source ? &*source : nullptr);
+    if (source) source->finish();
+  }
+  if (source && schema.libInfo) source->compareLibInfo(db);
+  findings.print(out, path, totals);
+  if (source) source->print(out, schema.rows);
+  const bool differs = source && (!schema.rows || source->differences() > 0);
+  return findings.problems() == 0 && !differs ? 0 : 1;
+}
+
+int checkFile(const std::string& path, const char* sourcePath, std::ostream& out,
+              std::ostream& err) {
   const std::string reason = unreadable(path);
   if (!reason.empty()) {
     err << "vorrel-check: " << path << ": " << reason << '\n';
@@ -63,11 +118,7 @@ int checkFile(const std::string& path, std::ostream& out, std::ostream& err) {
     if (rc != SQLITE_OK) {
       throw raw ? check::lastError(raw) : check::DatabaseError("out of memory");
     }
-    check::Findings findings;
-    check::Totals totals;
-    if (check::checkSchema(db.get(), findings)) totals = check::walkRows(db.get(), findings);
-    findings.print(out, path, totals);
-    return findings.problems() == 0 ? 0 : 1;
+    return checkDatabase(db.get(), path, sourcePath, out, err);
   } catch (const check::DatabaseError& error) {
     err << "vorrel-check: " << path << ": " << error.what() << '\n';
     return 2;
@@ -78,11 +129,22 @@ int checkFile(const std::string& path, std::ostream& out, std::ostream& err) {
 
 int runCheck(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   const char* path = nullptr;
+  const char* source = nullptr;
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (options && arg == "--") {
       options = false;
+    } else if (options && arg == "--source") {
+      if (i + 1 == argc) {
+        err << "vorrel-check: --source needs a LIBRARY\n" << kUsage;
+        return 2;
+      }
+      if (source != nullptr) {
+        err << "vorrel-check: more than one LIBRARY\n" << kUsage;
+        return 2;
+      }
+      source = argv[++i];
     } else if (options && (arg == "--help" || arg == "-h")) {
       out << kHelp;
       return 0;
@@ -105,7 +167,7 @@ int runCheck(int argc, const char* const* argv, std::ostream& out, std::ostream&
     return 2;
   }
   try {
-    return checkFile(path, out, err);
+    return checkFile(path, source, out, err);
   } catch (const std::bad_alloc&) {
     err << "vorrel-check: out of memory\n";
     return 2;

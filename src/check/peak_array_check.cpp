@@ -54,10 +54,11 @@ class ValueScan {
   bool descending_ = false;
 };
 
-// Inflates `stored` chunk by chunk into the scan; true when it is one whole zlib
-// stream of exactly `rawLength` bytes.
+// Inflates `stored` chunk by chunk into the scan, and onto the end of `kept` when
+// given; true when it is one whole zlib stream of exactly `rawLength` bytes.
 bool inflateInto(z_stream& stream, std::vector<unsigned char>& chunk,
-                 std::span<const unsigned char> stored, uint64_t rawLength, ValueScan& scan) {
+                 std::span<const unsigned char> stored, uint64_t rawLength, ValueScan& scan,
+                 std::vector<unsigned char>* kept) {
   if (inflateReset(&stream) != Z_OK) return false;
   stream.next_in = const_cast<Bytef*>(stored.data());
   stream.avail_in = static_cast<uInt>(stored.size());
@@ -70,6 +71,7 @@ bool inflateInto(z_stream& stream, std::vector<unsigned char>& chunk,
     produced += got;
     if (produced > rawLength) return false;
     scan.scan(chunk.data(), got);
+    if (kept) kept->insert(kept->end(), chunk.data(), chunk.data() + got);
     if (rc == Z_STREAM_END) return produced == rawLength && stream.avail_in == 0;
     // Short of a full chunk without the end of the stream: the input ran out.
     if (rc != Z_OK || stream.avail_out != 0) return false;
@@ -85,7 +87,7 @@ PeakArrayChecker::PeakArrayChecker() : chunk_(kChunkBytes) {
 PeakArrayChecker::~PeakArrayChecker() { inflateEnd(&stream_); }
 
 ArrayCheck PeakArrayChecker::check(PeakColumn column, std::span<const unsigned char> stored,
-                                   uint64_t count) {
+                                   uint64_t count, bool keepValues) {
   const uint64_t rawLength = count * elementBytes(column);
   ArrayCheck result;
   ValueScan scan(column);
@@ -93,10 +95,15 @@ ArrayCheck PeakArrayChecker::check(PeakColumn column, std::span<const unsigned c
     result.form = ArrayForm::TooLong;
     return result;
   }
+  std::vector<unsigned char>& inflated = inflated_[column == PeakColumn::Mz ? 0 : 1];
+  inflated.clear();
   if (stored.size() == rawLength) {
     scan.scan(stored.data(), stored.size());
-  } else if (inflateInto(stream_, chunk_, stored, rawLength, scan)) {
+    if (keepValues) result.values = stored;
+  } else if (inflateInto(stream_, chunk_, stored, rawLength, scan,
+                         keepValues ? &inflated : nullptr)) {
     result.form = ArrayForm::Compressed;
+    if (keepValues) result.values = std::span<const unsigned char>(inflated);
   } else {
     result.form = ArrayForm::BadCompressed;
     return result;

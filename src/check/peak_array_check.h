@@ -9,7 +9,9 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,6 +25,10 @@ struct ArrayCheck {
   ArrayForm form = ArrayForm::Raw;
   bool nonFinite = false;
   bool descending = false;  // an m/z value below the one before it
+  // The raw array, when it was asked for and the form is sound: the stored blob
+  // itself, or its inflated copy, which stays valid until the next check of the
+  // same column.
+  std::optional<std::span<const unsigned char>> values;
 };
 
 // Reuses one inflate stream and one output chunk for every array it checks.
@@ -33,11 +39,13 @@ class PeakArrayChecker {
   PeakArrayChecker(const PeakArrayChecker&) = delete;
   PeakArrayChecker& operator=(const PeakArrayChecker&) = delete;
 
-  ArrayCheck check(PeakColumn column, std::span<const unsigned char> stored, uint64_t count);
+  ArrayCheck check(PeakColumn column, std::span<const unsigned char> stored, uint64_t count,
+                   bool keepValues = false);
 
  private:
   z_stream stream_{};
   std::vector<unsigned char> chunk_;
+  std::array<std::vector<unsigned char>, 2> inflated_;  // kept values, by column
 };
 
 }  // namespace vorrel::check

@@ -51,4 +51,14 @@ std::span<const unsigned char> Query::blob(int column) const {
   return {bytes, static_cast<size_t>(sqlite3_column_bytes(statement_.get(), column))};
 }
 
+StoredValue Query::value(int column) const {
+  StoredValue value;
+  value.type = type(column);
+  if (value.type == SQLITE_INTEGER) value.integer = integer(column);
+  if (value.type == SQLITE_FLOAT) value.real = real(column);
+  if (value.type == SQLITE_TEXT) value.text = text(column);
+  if (value.type == SQLITE_BLOB) value.blobBytes = blob(column).size();
+  return value;
+}
+
 }  // namespace vorrel::check

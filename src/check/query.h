@@ -23,6 +23,16 @@ class DatabaseError : public std::runtime_error {
 // DatabaseError for the last failure on `db`, in words that say what to do about it.
 DatabaseError lastError(sqlite3* db);
 
+// One stored value with its SQLite type. A text points into the row it was read
+// from; of a blob only the size is kept.
+struct StoredValue {
+  int type = SQLITE_NULL;
+  int64_t integer = 0;     // SQLITE_INTEGER
+  double real = 0;         // SQLITE_FLOAT
+  std::string_view text;   // SQLITE_TEXT
+  uint64_t blobBytes = 0;  // SQLITE_BLOB
+};
+
 class Query {
  public:
   Query(sqlite3* db, const char* sql);
@@ -30,6 +40,9 @@ class Query {
   void bindText(int index, const char* text);
   // Advances to the next row; false at the end.
   bool step();
+  // Back to before the first row, keeping the bound values, so that it can be bound
+  // and run again.
+  void reset() { sqlite3_reset(statement_.get()); }
 
   int type(int column) const { return sqlite3_column_type(statement_.get(), column); }
   int64_t integer(int column) const { return sqlite3_column_int64(statement_.get(), column); }
@@ -39,6 +52,8 @@ class Query {
   // Valid until the next step.
   std::string_view text(int column) const;
   std::span<const unsigned char> blob(int column) const;
+  // The value as stored, without converting it to another type.
+  StoredValue value(int column) const;
 
  private:
   struct Finalizer {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,9 +98,12 @@ bool writtenAs(std::string_view text, double mass) {
 
 class RowWalk {
  public:
-  RowWalk(sqlite3* db, Findings& findings)
+  RowWalk(sqlite3* db, Findings& findings, SpectrumSink* sink)
       : findings_(findings),
-        spectra_(db, "SELECT id, numPeaks, peptideSeq, peptideModSeq FROM RefSpectra ORDER BY id"),
+        sink_(sink),
+        spectra_(db,
+                 "SELECT id, numPeaks, peptideSeq, peptideModSeq, precursorMZ, precursorCharge, "
+                 "prevAA, nextAA, copies FROM RefSpectra ORDER BY id"),
         peaks_(db,
                "SELECT RefSpectraID, peakMZ, peakIntensity FROM RefSpectraPeaks "
                "ORDER BY RefSpectraID"),
@@ -111,8 +115,13 @@ class RowWalk {
     while (spectra_.step()) {
       const int64_t id = spectra_.integer(0);
       ++totals_.spectra;
-      checkPeaks(id, numPeaks(id));
+      // Before the checks ask for texts, which converts values of other types.
+      if (sink_) readColumns(id);
+      const bool onPeaksRow = checkPeaks(id, numPeaks(id));
       checkModifications(id, spectra_.text(2), spectra_.text(3));
+      // The sink sees the arrays while the peaks row is still current.
+      if (sink_) sink_->spectrum(stored_);
+      if (onPeaksRow) leavePeaksOf(id);
     }
     for (; peaks_.hasRow(); peaks_.next()) {
       findings_.add(Kind::OrphanPeaks, describe(peaks_.row(), 0));
@@ -133,34 +142,57 @@ class RowWalk {
     return count;
   }
 
-  void checkPeaks(int64_t id, std::optional<int64_t> count) {
+  void readColumns(int64_t id) {
+    stored_ = StoredSpectrum{};
+    stored_.id = id;
+    stored_.numPeaks = spectra_.value(1);
+    stored_.peptideSeq = spectra_.value(2);
+    stored_.peptideModSeq = spectra_.value(3);
+    stored_.precursorMZ = spectra_.value(4);
+    stored_.precursorCharge = spectra_.value(5);
+    stored_.prevAA = spectra_.value(6);
+    stored_.nextAA = spectra_.value(7);
+    stored_.copies = spectra_.value(8);
+  }
+
+  // Checks the spectrum's first peaks row and stays on it; whether there is one.
+  bool checkPeaks(int64_t id, std::optional<int64_t> count) {
     for (; peaks_.before(id); peaks_.next()) {
       findings_.add(Kind::OrphanPeaks, describe(peaks_.row(), 0));
     }
     if (!peaks_.at(id)) {
       findings_.add(Kind::MissingPeaks, id);
-      return;
+      return false;
     }
     if (count) {
       ++totals_.peakRows;
-      checkArray(id, PeakColumn::Mz, *count, totals_.compressedMz);
-      checkArray(id, PeakColumn::Intensity, *count, totals_.compressedIntensity);
+      stored_.mz = checkArray(id, PeakColumn::Mz, *count, totals_.compressedMz);
+      stored_.intensity =
+          checkArray(id, PeakColumn::Intensity, *count, totals_.compressedIntensity);
     }
+    return true;
+  }
+
+  void leavePeaksOf(int64_t id) {
     peaks_.next();
     if (!peaks_.at(id)) return;
     findings_.add(Kind::DuplicatePeaks, id);
     while (peaks_.at(id)) peaks_.next();
   }
 
-  void checkArray(int64_t id, PeakColumn column, int64_t count, uint64_t& compressed) {
+  // The array's raw values, when the sink wants them and they decode.
+  std::optional<std::span<const unsigned char>> checkArray(int64_t id, PeakColumn column,
+                                                           int64_t count, uint64_t& compressed) {
     const int index = column == PeakColumn::Mz ? 1 : 2;
     const char* name = column == PeakColumn::Mz ? "peakMZ" : "peakIntensity";
     const Query& row = peaks_.row();
     if (row.type(index) != SQLITE_BLOB) {
       findings_.add(Kind::NotABlob, id, name);
-      return;
+      return std::nullopt;
     }
-    const ArrayCheck result = arrays_.check(column, row.blob(index), static_cast<uint64_t>(count));
+    const auto values = static_cast<uint64_t>(count);
+    const bool keep = sink_ && values <= sink_->maxPeaksKept();
+    const ArrayCheck result = arrays_.check(column, row.blob(index), values, keep);
     switch (result.form) {
       case ArrayForm::Raw:
         break;
@@ -176,6 +208,7 @@ class RowWalk {
     }
     if (result.nonFinite) findings_.add(Kind::NonFinite, id, name);
     if (result.descending) findings_.add(Kind::MzNotAscending, id);
+    return result.values;
   }
 
   void orphanModification() {
@@ -186,9 +219,11 @@ class RowWalk {
   void checkModifications(int64_t id, std::string_view sequence, std::string_view modSeq) {
     for (; modifications_.before(id); modifications_.next()) orphanModification();
     rowMasses_.clear();
+    storedMasses_.clear();
     for (; modifications_.at(id); modifications_.next()) {
       ++totals_.modifications;
       const Query& row = modifications_.row();
+      if (sink_) storedMasses_.push_back(storedMass(row));
       const std::optional<int64_t> position = row.integerOrNone(2);
       if (!position || *position < 1 || static_cast<uint64_t>(*position) > sequence.size()) {
         findings_.add(Kind::ModificationPosition, describe(row, 1));
@@ -199,6 +234,16 @@ class RowWalk {
       rowMasses_.push_back({*position, numeric ? row.real(3) : std::nan("")});
     }
     compareWrittenMasses(id, sequence, modSeq);
+    stored_.modifications = storedMasses_;
+  }
+
+  // Read before the checks describe the row, which turns its id into a text.
+  static StoredMass storedMass(const Query& row) {
+    StoredMass stored;
+    stored.id = row.integer(1);
+    stored.position = row.integerOrNone(2);
+    if (row.type(3) == SQLITE_FLOAT) stored.mass = row.real(3);
+    return stored;
   }
 
   void compareWrittenMasses(int64_t id, std::string_view sequence, std::string_view modSeq) {
@@ -218,17 +263,22 @@ class RowWalk {
   }
 
   Findings& findings_;
+  SpectrumSink* sink_;
   Query spectra_;
   Cursor peaks_;
   Cursor modifications_;
   PeakArrayChecker arrays_;
   std::vector<RowMass> rowMasses_;
   std::vector<WrittenMass> writtenMasses_;
+  StoredSpectrum stored_;
+  std::vector<StoredMass> storedMasses_;
   Totals totals_;
 };
 
 }  // namespace
 
-Totals walkRows(sqlite3* db, Findings& findings) { return RowWalk(db, findings).run(); }
+Totals walkRows(sqlite3* db, Findings& findings, SpectrumSink* sink) {
+  return RowWalk(db, findings, sink).run();
+}
 
 }  // namespace vorrel::check

@@ -4,13 +4,47 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <optional>
+#include <span>
+
 #include "check/findings.h"
+#include "check/query.h"
 
 namespace vorrel::check {
+
+// One Modifications row.
+struct StoredMass {
+  int64_t id = 0;
+  std::optional<int64_t> position;  // none unless an integer
+  std::optional<double> mass;       // none unless a real
+};
+
+// A spectrum as the walk read it, valid during the sink's call only.
+struct StoredSpectrum {
+  int64_t id = 0;
+  StoredValue peptideSeq, precursorMZ, precursorCharge, peptideModSeq, prevAA, nextAA, copies,
+      numPeaks;
+  // The raw little-endian arrays (inflated when stored compressed); none when there
+  // is no peaks row or an array does not decode to numPeaks values.
+  std::optional<std::span<const unsigned char>> mz, intensity;
+  std::span<const StoredMass> modifications;  // in id order
+};
+
+// Receives every spectrum of the walk, in id order.
+class SpectrumSink {
+ public:
+  virtual ~SpectrumSink() = default;
+  // Arrays of more values than this are checked but not decoded for the sink: no
+  // record the sink compares with has that many.
+  virtual uint64_t maxPeaksKept() const = 0;
+  virtual void spectrum(const StoredSpectrum& stored) = 0;
+};
 
 // Checks each spectrum's numPeaks, its one peaks row and both arrays, and its
 // modification rows against peptideSeq and peptideModSeq; peaks and modification
 // rows of no spectrum are recorded too. Needs every column that checkSchema asks for.
-Totals walkRows(sqlite3* db, Findings& findings);
+// Each spectrum then goes to `sink`, when given.
+Totals walkRows(sqlite3* db, Findings& findings, SpectrumSink* sink = nullptr);
 
 }  // namespace vorrel::check

@@ -137,20 +137,21 @@ void checkSpectraCount(sqlite3* db, Findings& findings) {
 
 }  // namespace
 
-bool checkSchema(sqlite3* db, Findings& findings) {
-  checkTable(db, kLibInfo, findings);
+SchemaCheck checkSchema(sqlite3* db, Findings& findings) {
+  SchemaCheck readable;
+  readable.libInfo = checkTable(db, kLibInfo, findings);
   if (tableExists(db, kLibInfo.name) && checkLibInfoRows(db, findings) &&
       tableExists(db, "RefSpectra")) {
     checkSpectraCount(db, findings);
   }
-  bool walkable = true;
+  readable.rows = true;
   for (const TableLayout& table : kSpectrumTables) {
-    walkable = checkTable(db, table, findings) && walkable;
+    readable.rows = checkTable(db, table, findings) && readable.rows;
   }
   for (const IndexLayout& index : kIndices) {
     if (!indexMatches(db, index)) findings.add(Kind::MissingIndex, index.name);
   }
-  return walkable;
+  return readable;
 }
 
 }  // namespace vorrel::check

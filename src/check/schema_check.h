@@ -7,11 +7,17 @@
 
 namespace vorrel::check {
 
+// Which tables can be read as the layout has them.
+struct SchemaCheck {
+  // RefSpectra, RefSpectraPeaks and Modifications hold every column that the row
+  // walk reads, with RefSpectra.id as the table's integer primary key.
+  bool rows = false;
+  bool libInfo = false;  // LibInfo holds every column
+};
+
 // Records every missing table, column and index (an index over other columns counts
 // as missing), a LibInfo row count other than one, and a RefSpectra row count other
-// than the one LibInfo row's numSpecs. Returns whether RefSpectra,
-// RefSpectraPeaks and Modifications hold every column that the row walk reads, with
-// RefSpectra.id as the table's integer primary key.
-bool checkSchema(sqlite3* db, Findings& findings);
+// than the one LibInfo row's numSpecs.
+SchemaCheck checkSchema(sqlite3* db, Findings& findings);
 
 }  // namespace vorrel::check

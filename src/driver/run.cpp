@@ -20,19 +20,6 @@ std::string describeRecord(const LegacyLibrary& library, const LibraryEntry& ent
          std::string(entry.sequence) + ")";
 }
 
-// Entries whose codes run past their sequence cannot be converted; refuse them
-// before the output is touched.
-void checkModCodes(const LegacyLibrary& library) {
-  for (const LibraryEntry& entry : library.entries()) {
-    if (entry.modCodes.size() > entry.sequence.size()) {
-      throw ModCodesTooLong(describeRecord(library, entry) +
-                            ": modification codes longer than sequence (" +
-                            std::to_string(entry.modCodes.size()) + " codes, " +
-                            std::to_string(entry.sequence.size()) + " residues)");
-    }
-  }
-}
-
 int convert(const std::string& inputPath, const std::string& outputPath, std::ostream& out,
             std::ostream& err) {
   auto library = std::make_unique<LegacyLibrary>(inputPath, out);
@@ -71,6 +58,19 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
 }
 
 }  // namespace
+
+// Refused before the output is touched, so that a library that cannot be converted
+// leaves no database behind.
+void checkModCodes(const LegacyLibrary& library) {
+  for (const LibraryEntry& entry : library.entries()) {
+    if (entry.modCodes.size() > entry.sequence.size()) {
+      throw ModCodesTooLong(describeRecord(library, entry) +
+                            ": modification codes longer than sequence (" +
+                            std::to_string(entry.modCodes.size()) + " codes, " +
+                            std::to_string(entry.sequence.size()) + " residues)");
+    }
+  }
+}
 
 int runConversion(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   if (argc < 3) {

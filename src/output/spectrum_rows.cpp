@@ -93,6 +93,12 @@ constexpr const char* kRowDropped = "the row was not inserted";
 
 }  // namespace
 
+const char* unstorableReason(const LibraryEntry& entry) {
+  if (entry.sequence.find('\0') != std::string_view::npos) return "its sequence holds a NUL byte";
+  if (!std::isfinite(entry.precursorMz)) return "its precursor m/z is not a finite number";
+  return nullptr;
+}
+
 sqlite3_stmt* SpectrumWriter::BoundInsert::get(sqlite3* db) {
   if (tried_) return statement_.get();
   tried_ = true;
@@ -127,8 +133,7 @@ void SpectrumWriter::writeSpectrum(const LibraryEntry& entry) {
 // text stops at a NUL byte and "%.2f" writes no number for an m/z that is not
 // finite, and a text too long for SQLite fails as a statement text, not as a value.
 bool SpectrumWriter::bindsAsStatementText(const LibraryEntry& entry) const {
-  return std::isfinite(entry.precursorMz) &&
-         entry.sequence.find('\0') == std::string_view::npos &&
+  return unstorableReason(entry) == nullptr &&
          2 * (entry.sequence.size() + modifiedSequence_.size()) + kRefSpectraTextOverhead <
              maxTextBytes_;
 }

@@ -27,6 +27,11 @@
 
 namespace vorrel {
 
+// Why no insert can store the entry, or null when one can: SQLite ends a statement
+// text at a NUL byte, so a sequence holding one cannot be quoted into it, and "%.2f"
+// writes no number for a precursor m/z that is not finite.
+const char* unstorableReason(const LibraryEntry& entry);
+
 // The peaks insert cannot be compiled; its message has been printed.
 class PeaksStatementError : public OutputFailure {
  public:

@@ -1,0 +1,266 @@
+#include "check/source_check.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+#include <string_view>
+
+#include "driver/conversion_loop.h"
+#include "output/spectrum_rows.h"
+
+namespace vorrel::check {
+namespace {
+
+constexpr size_t kLinesPerKind = 20;
+
+constexpr std::array<const char*, 5> kKindNames = {"missing", "extra", "changed", "out-of-order",
+                                                   "libinfo"};
+
+std::string counted(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + ' ' + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+// A copy of a stored spectrum, whose texts, arrays and modification rows it owns.
+// It stays where it was made, so that the view's texts can point into it.
+class SourceCheck::HeldSpectrum {
+ public:
+  explicit HeldSpectrum(const StoredSpectrum& stored) : view_(stored) {
+    StoredValue* values[] = {&view_.peptideSeq, &view_.precursorMZ,   &view_.precursorCharge,
+                             &view_.peptideModSeq, &view_.prevAA,     &view_.nextAA,
+                             &view_.copies,     &view_.numPeaks};
+    for (size_t i = 0; i < texts_.size(); ++i) {
+      texts_[i] = values[i]->text;
+      values[i]->text = texts_[i];
+    }
+    view_.mz = hold(stored.mz, mz_);
+    view_.intensity = hold(stored.intensity, intensity_);
+    masses_.assign(stored.modifications.begin(), stored.modifications.end());
+    view_.modifications = masses_;
+  }
+  HeldSpectrum(const HeldSpectrum&) = delete;
+  HeldSpectrum& operator=(const HeldSpectrum&) = delete;
+
+  const StoredSpectrum& view() const { return view_; }
+
+ private:
+  static std::optional<std::span<const unsigned char>> hold(
+      const std::optional<std::span<const unsigned char>>& values,
+      std::vector<unsigned char>& storage) {
+    if (!values) return std::nullopt;
+    storage.assign(values->begin(), values->end());
+    return std::span<const unsigned char>(storage);
+  }
+
+  StoredSpectrum view_;
+  std::array<std::string, 8> texts_;
+  std::vector<unsigned char> mz_, intensity_;
+  std::vector<StoredMass> masses_;
+};
+
+SourceCheck::SourceCheck(const LegacyLibrary& library, sqlite3* db)
+    : library_(library), comparison_(db), places_(orderEntries(library)) {
+  for (const LibraryEntry& entry : library.entries()) {
+    maxPeaks_ = std::max<uint64_t>(maxPeaks_, entry.peaks.size());
+    if (const char* reason = unstorableReason(entry)) {
+      add(Kind::Missing, "record " + std::to_string(entry.recordNumber) +
+                             ", no id: a conversion cannot store it: " + reason);
+    }
+  }
+  std::erase_if(places_,
+                [](const LibraryEntry* entry) { return unstorableReason(*entry) != nullptr; });
+  found_.assign(places_.size(), false);
+  openGroup(0);
+}
+
+SourceCheck::~SourceCheck() = default;
+
+bool SourceCheck::wantsLine(Kind kind) const {
+  return tallies_[static_cast<size_t>(kind)].lines.size() < kLinesPerKind;
+}
+
+void SourceCheck::add(Kind kind, const std::string& line) {
+  Tally& tally = tallies_[static_cast<size_t>(kind)];
+  ++tally.count;
+  if (tally.lines.size() < kLinesPerKind) tally.lines.push_back(line);
+}
+
+std::string SourceCheck::where(size_t place, int64_t id) const {
+  return "record " + std::to_string(places_[place]->recordNumber) + ", id " + std::to_string(id);
+}
+
+void SourceCheck::openGroup(size_t begin) {
+  groupBegin_ = groupEnd_ = begin;
+  if (begin == places_.size()) return;
+  const int32_t key = places_[begin]->sortKey;
+  while (groupEnd_ < places_.size() && places_[groupEnd_]->sortKey == key) ++groupEnd_;
+}
+
+void SourceCheck::closeGroupsBefore(size_t place) {
+  while (groupBegin_ < places_.size() && groupEnd_ <= place) closeGroup(nullptr);
+}
+
+void SourceCheck::spectrum(const StoredSpectrum& stored) {
+  if (stored.id < 1) {
+    add(Kind::Extra, "id " + std::to_string(stored.id) + ": no record has this place");
+    return;
+  }
+  const auto place = static_cast<uint64_t>(stored.id - 1);
+  if (place >= places_.size()) {
+    closeGroupsBefore(places_.size());
+    add(Kind::Extra, "id " + std::to_string(stored.id) + ": no record has this place");
+    return;
+  }
+  const auto at = static_cast<size_t>(place);
+  closeGroupsBefore(at);
+  if (!found_[at] && comparison_.same(comparison_.written(*places_[at]), stored)) {
+    found_[at] = true;
+  } else if (const std::optional<size_t> match = matchInGroup(stored)) {
+    found_[*match] = true;
+  } else {
+    fail(stored, at);
+  }
+  // Ids come in ascending order: no other spectrum of this group follows.
+  if (at + 1 == groupEnd_) closeGroup(&stored);
+}
+
+void SourceCheck::finish() { closeGroupsBefore(places_.size()); }
+
+const std::vector<std::pair<uint64_t, uint32_t>>& SourceCheck::index() {
+  if (indexed_) return index_;
+  indexed_ = true;
+  index_.reserve(places_.size());
+  for (size_t place = 0; place < places_.size(); ++place) {
+    index_.emplace_back(hash_.of(*places_[place]), static_cast<uint32_t>(place));
+  }
+  std::sort(index_.begin(), index_.end());
+  return index_;
+}
+
+std::optional<size_t> SourceCheck::matchInGroup(const StoredSpectrum& stored) {
+  if (groupEnd_ - groupBegin_ < 2) return std::nullopt;
+  const std::optional<uint64_t> hash = hash_.of(stored);
+  if (!hash) return std::nullopt;
+  const auto& candidates = index();
+  auto it = std::lower_bound(candidates.begin(), candidates.end(),
+                             std::pair<uint64_t, uint32_t>(*hash, static_cast<uint32_t>(groupBegin_)));
+  for (; it != candidates.end() && it->first == *hash && it->second < groupEnd_; ++it) {
+    if (!found_[it->second] && comparison_.same(comparison_.written(*places_[it->second]), stored)) {
+      return it->second;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> SourceCheck::unfoundWith(const StoredSpectrum& stored) {
+  const std::optional<uint64_t> hash = hash_.of(stored);
+  if (!hash) return std::nullopt;
+  const auto& candidates = index();
+  auto it = std::lower_bound(candidates.begin(), candidates.end(),
+                             std::pair<uint64_t, uint32_t>(*hash, 0));
+  for (; it != candidates.end() && it->first == *hash; ++it) {
+    if (!found_[it->second] && comparison_.same(comparison_.written(*places_[it->second]), stored)) {
+      return it->second;
+    }
+  }
+  return std::nullopt;
+}
+
+void SourceCheck::fail(const StoredSpectrum& stored, size_t place) {
+  FailedRow row;
+  row.id = stored.id;
+  row.holds = unfoundWith(stored);
+  // The group's last spectrum is still at hand when the group closes; earlier ones
+  // are copied, as many as there are lines left to show them.
+  if (!row.holds && place + 1 != groupEnd_ &&
+      kLinesPerKind - tallies_[static_cast<size_t>(Kind::Changed)].lines.size() > heldRows_) {
+    row.held = std::make_unique<const HeldSpectrum>(stored);
+    ++heldRows_;
+  }
+  failed_.push_back(std::move(row));
+}
+
+void SourceCheck::closeGroup(const StoredSpectrum* live) {
+  // Each spectrum of the group that did not fail found one of its records, so there
+  // are at least as many records not found as failed spectra.
+  size_t paired = 0;
+  for (size_t place = groupBegin_; place < groupEnd_; ++place) {
+    if (found_[place]) continue;
+    if (paired < failed_.size()) {
+      report(place, failed_[paired++], live);
+    } else {
+      add(Kind::Missing, where(place, static_cast<int64_t>(place) + 1) + ": no spectrum");
+    }
+  }
+  failed_.clear();
+  heldRows_ = 0;
+  openGroup(groupEnd_);
+}
+
+void SourceCheck::report(size_t place, const FailedRow& row, const StoredSpectrum* live) {
+  if (row.holds) {
+    add(Kind::OutOfOrder, where(place, row.id) + ": holds record " +
+                              std::to_string(places_[*row.holds]->recordNumber) +
+                              ", whose place is id " + std::to_string(*row.holds + 1));
+    return;
+  }
+  const StoredSpectrum* stored = row.held ? &row.held->view() : live;
+  if (stored == nullptr || stored->id != row.id || !wantsLine(Kind::Changed)) {
+    count(Kind::Changed);
+    return;
+  }
+  add(Kind::Changed, where(place, row.id) + ", " +
+                         comparison_.difference(comparison_.written(*places_[place]), *stored));
+}
+
+void SourceCheck::compareLibInfo(sqlite3* db) {
+  const LibraryHeader& header = library_.header();
+  const std::pair<const char*, int32_t> fields[] = {{"numSpecs", header.numSpecs},
+                                                    {"majorVersion", header.majorVersion},
+                                                    {"minorVersion", header.minorVersion}};
+  Query rows(db, "SELECT numSpecs, majorVersion, minorVersion FROM LibInfo");
+  int64_t row = 0;
+  while (rows.step()) {
+    ++row;
+    for (int column = 0; column < 3; ++column) {
+      const StoredValue value = rows.value(column);
+      const auto& [name, expected] = fields[column];
+      if (value.type == SQLITE_INTEGER && value.integer == expected) continue;
+      add(Kind::LibInfo, "LibInfo row " + std::to_string(row) + ", " + name + ": expected " +
+                             std::to_string(expected) + ", found " + shown(value));
+    }
+  }
+  if (row == 0) add(Kind::LibInfo, "LibInfo: no row");
+}
+
+uint64_t SourceCheck::differences() const {
+  uint64_t total = 0;
+  for (const Tally& tally : tallies_) total += tally.count;
+  return total;
+}
+
+void SourceCheck::print(std::ostream& out, bool compared) const {
+  out << "source         " << library_.path() << ": "
+      << counted(library_.entryCount(), "record", "records") << ", ";
+  if (!compared) {
+    out << "not compared: tables or columns are missing\n";
+    return;
+  }
+  if (differences() == 0) {
+    out << "all found\n";
+    return;
+  }
+  out << counted(differences(), "difference", "differences") << '\n';
+  for (size_t k = 0; k < kKinds; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "  %-14s", kKindNames[k]);
+    for (const std::string& line : tallies_[k].lines) out << name << line << '\n';
+    if (tallies_[k].count > tallies_[k].lines.size()) {
+      out << "  ... " << tallies_[k].count - tallies_[k].lines.size() << " more " << kKindNames[k]
+          << '\n';
+    }
+  }
+}
+
+}  // namespace vorrel::check
