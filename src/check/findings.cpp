@@ -15,24 +15,9 @@ struct KindInfo {
 };
 
 constexpr std::array<KindInfo, kKindCount> kKinds = {{
-    {"missing-table", "table", true},
-    {"missing-column", "column", true},
-    {"missing-index", "index", true},
-    {"libinfo-rows", "LibInfo holds", true},
-    {"spectra-count", "numSpecs", true},
-    {"bad-num-peaks", "RefSpectra id", true},
-    {"missing-peaks", "RefSpectra id", true},
-    {"duplicate-peaks", "RefSpectra id", true},
-    {"orphan-peaks", "RefSpectraID", true},
-    {"not-a-blob", "RefSpectra id", true},
-    {"blob-length", "RefSpectra id", true},
-    {"bad-compressed", "RefSpectra id", true},
-    {"orphan-modification", "Modifications id", true},
-    {"modification-position", "Modifications id", true},
-    {"bad-mod-seq", "RefSpectra id", true},
-    {"modification-mass", "RefSpectra id", true},
-    {"non-finite", "RefSpectra id", false},
-    {"mz-not-ascending", "RefSpectra id", false},
+#define VORREL_KIND_INFO(kind, name, cites, problem) {name, cites, problem},
+    VORREL_FINDING_KINDS(VORREL_KIND_INFO)
+#undef VORREL_KIND_INFO
 }};
 
 void printShare(std::ostream& out, const char* column, uint64_t part, uint64_t whole) {

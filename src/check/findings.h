@@ -11,29 +11,40 @@
 
 namespace vorrel::check {
 
+// Every kind of finding, in summary order: its enumerator, its name in the summary,
+// what the places listed for it are, and whether it is a problem (else a note).
+// The enum and the table of names are both made from this one list, so they cannot
+// drift apart.
+#define VORREL_FINDING_KINDS(KIND)                                                  \
+  /* Problems: the file does not have the layout vorrel writes. */                 \
+  KIND(MissingTable, "missing-table", "table", true)                                \
+  KIND(MissingColumn, "missing-column", "column", true)                             \
+  KIND(MissingIndex, "missing-index", "index", true)                                \
+  KIND(LibInfoRows, "libinfo-rows", "LibInfo holds", true)                          \
+  KIND(SpectraCount, "spectra-count", "numSpecs", true)                             \
+  KIND(BadNumPeaks, "bad-num-peaks", "RefSpectra id", true)                         \
+  KIND(MissingPeaks, "missing-peaks", "RefSpectra id", true)                        \
+  KIND(DuplicatePeaks, "duplicate-peaks", "RefSpectra id", true)                    \
+  KIND(OrphanPeaks, "orphan-peaks", "RefSpectraID", true)                           \
+  KIND(NotABlob, "not-a-blob", "RefSpectra id", true)                               \
+  KIND(BlobLength, "blob-length", "RefSpectra id", true)                            \
+  KIND(BadCompressed, "bad-compressed", "RefSpectra id", true)                      \
+  KIND(OrphanModification, "orphan-modification", "Modifications id", true)         \
+  KIND(ModificationPosition, "modification-position", "Modifications id", true)     \
+  KIND(BadModSeq, "bad-mod-seq", "RefSpectra id", true)                             \
+  KIND(ModificationMass, "modification-mass", "RefSpectra id", true)                \
+  /* Notes: values that old libraries may hold; they do not fail the check. */     \
+  KIND(NonFinite, "non-finite", "RefSpectra id", false)                             \
+  KIND(MzNotAscending, "mz-not-ascending", "RefSpectra id", false)
+
 enum class Kind {
-  // Problems: the file does not have the layout vorrel writes.
-  MissingTable,
-  MissingColumn,
-  MissingIndex,
-  LibInfoRows,
-  SpectraCount,
-  BadNumPeaks,
-  MissingPeaks,
-  DuplicatePeaks,
-  OrphanPeaks,
-  NotABlob,
-  BlobLength,
-  BadCompressed,
-  OrphanModification,
-  ModificationPosition,
-  BadModSeq,
-  ModificationMass,
-  // Notes: values that old libraries may hold; they do not fail the check.
-  NonFinite,
-  MzNotAscending,
+#define VORREL_KIND_ENUMERATOR(kind, name, cites, problem) kind,
+  VORREL_FINDING_KINDS(VORREL_KIND_ENUMERATOR)
+#undef VORREL_KIND_ENUMERATOR
 };
-constexpr size_t kKindCount = static_cast<size_t>(Kind::MzNotAscending) + 1;
+#define VORREL_KIND_ONE(kind, name, cites, problem) +1
+constexpr size_t kKindCount = 0 VORREL_FINDING_KINDS(VORREL_KIND_ONE);
+#undef VORREL_KIND_ONE
 
 // The totals of the row walk, for the summary.
 struct Totals {
