@@ -46,13 +46,17 @@ float modificationMass(unsigned char code) {
   }
 }
 
-void appendModifiedSequence(std::string_view sequence, std::string_view modCodes,
-                            std::string& out, ModMasses& masses) {
+void checkModCodesFit(std::string_view sequence, std::string_view modCodes) {
   if (modCodes.size() > sequence.size()) {
     throw ModCodesTooLong("modification codes longer than sequence (" +
                           std::to_string(modCodes.size()) + " codes, " +
                           std::to_string(sequence.size()) + " residues)");
   }
+}
+
+void appendModifiedSequence(std::string_view sequence, std::string_view modCodes,
+                            std::string& out, ModMasses& masses) {
+  checkModCodesFit(sequence, modCodes);
   const auto& texts = massTexts();
   for (size_t i = 0; i < modCodes.size(); ++i) {
     const auto code = static_cast<unsigned char>(modCodes[i]);

@@ -43,6 +43,9 @@ class ModCodesTooLong : public std::out_of_range {
 // Single-precision mass shift of a code byte; bytes not in the table take 57.02.
 float modificationMass(unsigned char code);
 
+// Throws ModCodesTooLong, saying both lengths, when modCodes is longer than sequence.
+void checkModCodesFit(std::string_view sequence, std::string_view modCodes);
+
 // Appends the modified sequence of the first modCodes.size() residues to `out` and
 // adds one mass per modified residue to `masses`; throws ModCodesTooLong when
 // modCodes is longer than sequence.

@@ -6,7 +6,9 @@
 #include <new>
 #include <ostream>
 #include <string>
+#include <string_view>
 
+#include "convert/modified_sequence.h"
 #include "driver/conversion_loop.h"
 #include "legacy/legacy_library.h"
 #include "output/output_database.h"
@@ -15,9 +17,11 @@
 namespace vorrel {
 namespace {
 
-std::string describeRecord(const LegacyLibrary& library, const LibraryEntry& entry) {
-  return library.path() + ": record " + std::to_string(entry.recordNumber) + " (" +
-         std::string(entry.sequence) + ")";
+// The one way the converter speaks for itself: "vorrel: <what>" on standard error,
+// after whatever standard output holds, so that the two read in order.
+void say(std::ostream& out, std::ostream& err, std::string_view what) {
+  out << std::flush;
+  err << "vorrel: " << what << '\n';
 }
 
 int convert(const std::string& inputPath, const std::string& outputPath, std::ostream& out,
@@ -31,14 +35,14 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
 
   std::string reason;
   const auto announceWait = [&] {
-    out << std::flush;
-    err << "vorrel: " << outputPath << ": another connection is using the database; waiting up to "
-        << OutputDatabase::kBusyWait.count() << " minutes for it\n";
+    say(out, err,
+        outputPath + ": another connection is using the database; waiting up to " +
+            std::to_string(OutputDatabase::kBusyWait.count()) + " minutes for it");
   };
   std::unique_ptr<OutputDatabase> db = OutputDatabase::open(outputPath, out, reason, announceWait);
   if (!db) {
-    out << "Could not open database." << std::flush;
-    err << "vorrel: " << outputPath << ": " << reason << '\n';
+    out << "Could not open database.";
+    say(out, err, outputPath + ": " + reason);
     return 1;
   }
   db->configure();
@@ -49,11 +53,11 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
   ordered = {};
   library.reset();
   db->finish();
-  out << std::flush;
   if (db->lostWrites()) {
-    err << "vorrel: " << outputPath << ": some statements failed; the library is incomplete\n";
+    say(out, err, outputPath + ": some statements failed; the library is incomplete");
     return 1;
   }
+  out << std::flush;
   return 0;
 }
 
@@ -63,11 +67,11 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
 // leaves no database behind.
 void checkModCodes(const LegacyLibrary& library) {
   for (const LibraryEntry& entry : library.entries()) {
-    if (entry.modCodes.size() > entry.sequence.size()) {
-      throw ModCodesTooLong(describeRecord(library, entry) +
-                            ": modification codes longer than sequence (" +
-                            std::to_string(entry.modCodes.size()) + " codes, " +
-                            std::to_string(entry.sequence.size()) + " residues)");
+    try {
+      checkModCodesFit(entry.sequence, entry.modCodes);
+    } catch (const ModCodesTooLong& tooLong) {
+      throw ModCodesTooLong(library.path() + ": record " + std::to_string(entry.recordNumber) +
+                            " (" + std::string(entry.sequence) + "): " + tooLong.what());
     }
   }
 }
@@ -80,15 +84,12 @@ int runConversion(int argc, const char* const* argv, std::ostream& out, std::ost
   try {
     return convert(argv[1], argv[2], out, err);
   } catch (const OutputFailure& failure) {
-    out << std::flush;
-    err << "vorrel: " << argv[2] << ": " << failure.what()
-        << "; nothing of this conversion was committed\n";
+    say(out, err,
+        std::string(argv[2]) + ": " + failure.what() + "; nothing of this conversion was committed");
   } catch (const std::bad_alloc&) {
-    out << std::flush;
-    err << "vorrel: out of memory\n";
+    say(out, err, "out of memory");
   } catch (const std::exception& error) {
-    out << std::flush;
-    err << "vorrel: " << error.what() << '\n';
+    say(out, err, error.what());
   }
   return 1;
 }
