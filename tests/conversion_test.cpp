@@ -206,6 +206,36 @@ TEST(ConversionRows, EqualKeysKeepFileOrderAmongAscendingKeys) {
   }
 }
 
+// An existing library whose REAL columns were declared without a type keeps what a
+// literal gives it, a REAL, where a bound decimal text would stay a text: such a
+// database takes the statement texts themselves, and their rows must land.
+TEST(ConversionRows, ColumnsWithoutNumericAffinityStoreTheStatementTextsValues) {
+  ScratchDir dir;
+  const std::string output = dir.file("out.db");
+  ASSERT_NO_THROW(runSql(
+      output,
+      "CREATE TABLE LibInfo(libLSID TEXT, createTime TEXT, numSpecs INTEGER, majorVersion "
+      "INTEGER, minorVersion INTEGER);"
+      "CREATE TABLE RefSpectra (id INTEGER primary key autoincrement not null, peptideSeq "
+      "VARCHAR(150), precursorMZ, precursorCharge INTEGER, peptideModSeq VARCHAR(200), prevAA "
+      "CHAR(1), nextAA CHAR(1), copies INTEGER, numPeaks INTEGER);"
+      "CREATE TABLE RefSpectraPeaks(RefSpectraID INTEGER, peakMZ BLOB, peakIntensity BLOB);"
+      "CREATE TABLE Modifications (id INTEGER primary key autoincrement not null, RefSpectraID "
+      "INTEGER, position INTEGER, mass)"));
+  FixtureLibrary library;
+  library.spectra = {{.precursorMz = 445.127f, .sequence = "PMK", .modCodes = "0o0"}};
+  fixture::writeLibrary(dir.file("in.old"), library);
+  const CommandResult result = runVorrel({dir.file("in.old"), output});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+
+  const Database db(output);
+  EXPECT_EQ(db.query("SELECT typeof(precursorMZ), precursorMZ, peptideModSeq FROM RefSpectra"),
+            (std::vector<Row>{{"real", real("445.13"), "PM[+16.0]K"}}));
+  EXPECT_EQ(db.query("SELECT RefSpectraID, position, typeof(mass), mass FROM Modifications"),
+            (std::vector<Row>{{int64_t{1}, int64_t{2}, "real", 16.0}}));
+  EXPECT_EQ(db.count("RefSpectraPeaks"), 1);
+}
+
 struct ProgressCase {
   size_t entries;
   const char* progress;
@@ -244,13 +274,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A statement refused by the existing output database: its error line, the rows
 // that must be missing because of it, and everything else written and committed.
+// An existing output that refuses some of the run's writes: a library an earlier run
+// wrote, with a trigger added, or a new file that holds one table of another shape.
+// The run goes on past a refused row but not past a statement that cannot compile.
 struct FailureCase {
+  bool onEarlierLibrary;  // `sql` runs on a library an earlier run wrote, else on a new file
   const char* name;
-  const char* trigger;
-  std::vector<std::string> errorLines;  // the INSERT lines among "Error in statement:"
-  std::vector<std::string> spectra;     // peptideSeq of the RefSpectra rows, by id
-  std::vector<std::string> peaks;       // peptideSeq each RefSpectraPeaks row is under
+  const char* sql;
+  // The ends of the reports of failed writes: every "Error in statement:" but the
+  // "already exists" ones, then the prepare failure.
+  std::vector<std::string> failures;
+  std::vector<std::string> spectra;        // peptideSeq of the RefSpectra rows, by id
+  std::vector<std::string> peaks;          // peptideSeq each RefSpectraPeaks row is under
   std::vector<std::string> modifications;  // peptideSeq:position of each row
+  int64_t libInfoRows;                     // -1: nothing of the run is committed
 };
 
 void PrintTo(const FailureCase& param, std::ostream* out) { *out << param.name; }
@@ -271,13 +308,31 @@ std::vector<std::string> column(const Database& db, const std::string& sql) {
   return values;
 }
 
+// The reports of failed writes, in order; a statement's report may span lines, as the
+// LibInfo row's does (its creation time ends in a line feed).
+std::vector<std::string> failureReports(const std::string& out) {
+  std::vector<std::string> reports;
+  for (size_t at = out.find("Error in statement: "); at != std::string::npos;
+       at = out.find("Error in statement: ", at + 1)) {
+    const size_t end = out.find("].\n", at);
+    std::string report = out.substr(at, end == std::string::npos ? end : end + 2 - at);
+    if (!report.ends_with(" already exists].")) reports.push_back(std::move(report));
+  }
+  for (std::string& line : linesStartingWith(out, "can't prepare SQL statement!")) {
+    reports.push_back(std::move(line));
+  }
+  return reports;
+}
+
 TEST_P(ConversionFailure, SkipsOnlyWhatWasRefusedAndEndsWithStatusOne) {
   const FailureCase& param = GetParam();
   ScratchDir dir;
-  // The output library exists already, made by an earlier run, and refuses one row.
-  fixture::writeLibrary(dir.file("empty.old"), {});
-  ASSERT_EQ(runVorrel({dir.file("empty.old"), dir.file("out.db")}).status, 0);
-  ASSERT_NO_THROW(runSql(dir.file("out.db"), param.trigger));
+  const std::string output = dir.file("out.db");
+  if (param.onEarlierLibrary) {
+    fixture::writeLibrary(dir.file("empty.old"), {});
+    ASSERT_EQ(runVorrel({dir.file("empty.old"), output}).status, 0);
+  }
+  ASSERT_NO_THROW(runSql(output, param.sql));
 
   FixtureLibrary library;
   library.spectra = {
@@ -286,50 +341,62 @@ TEST_P(ConversionFailure, SkipsOnlyWhatWasRefusedAndEndsWithStatusOne) {
       {.sortKey = 2, .sequence = "BADPEPK", .modCodes = "0o0p000", .peaks = evenPeaks(2)},
   };
   fixture::writeLibrary(dir.file("in.old"), library);
-  const CommandResult result = runVorrel({dir.file("in.old"), dir.file("out.db")});
+  const CommandResult result = runVorrel({dir.file("in.old"), output});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(linesStartingWith(result.out, "Error in statement: INSERT"), param.errorLines) << result.out;
+  EXPECT_EQ(linesStartingWith(result.err, "vorrel: ").size(), 1u) << result.err;
+  const std::vector<std::string> failures = failureReports(result.out);
+  ASSERT_EQ(failures.size(), param.failures.size()) << result.out;
+  for (size_t i = 0; i < failures.size(); ++i) {
+    EXPECT_TRUE(failures[i].ends_with(param.failures[i])) << failures[i];
+  }
 
-  Database db(dir.file("out.db"));
-  EXPECT_EQ(column(db, "SELECT peptideSeq FROM RefSpectra ORDER BY id"), param.spectra);
+  Database db(output);
+  if (param.libInfoRows < 0) {
+    EXPECT_EQ(db.count("sqlite_master"), 1) << "only the table that was there";
+    return;
+  }
+  EXPECT_EQ(column(db, "SELECT peptideSeq FROM RefSpectra ORDER BY rowid"), param.spectra);
   EXPECT_EQ(column(db,
                    "SELECT s.peptideSeq FROM RefSpectraPeaks p LEFT JOIN RefSpectra s "
-                   "ON s.id = p.RefSpectraID ORDER BY p.rowid"),
+                   "ON s.rowid = p.RefSpectraID ORDER BY p.rowid"),
             param.peaks);
   EXPECT_EQ(column(db,
                    "SELECT s.peptideSeq || ':' || m.position FROM Modifications m "
-                   "LEFT JOIN RefSpectra s ON s.id = m.RefSpectraID ORDER BY m.id"),
+                   "LEFT JOIN RefSpectra s ON s.rowid = m.RefSpectraID ORDER BY m.id"),
             param.modifications);
-  EXPECT_EQ(db.count("LibInfo"), 2);
+  EXPECT_EQ(db.count("LibInfo"), param.libInfoRows);
 }
 
+const std::vector<std::string> kAll = {"ACK", "BADPEPK", "CPEK"};
+const std::vector<std::string> kAllModifications = {"ACK:2", "BADPEPK:2", "BADPEPK:4", "CPEK:1"};
+
 INSTANTIATE_TEST_SUITE_P(
-    Triggers, ConversionFailure,
+    ExistingDatabases, ConversionFailure,
     ::testing::Values(
-        FailureCase{"RefSpectra",
+        FailureCase{true, "RefSpectra",
                     "CREATE TRIGGER refuse BEFORE INSERT ON RefSpectra "
                     "WHEN NEW.peptideSeq = 'BADPEPK' BEGIN SELECT RAISE(ABORT, 'refused'); END",
                     {std::string("Error in statement: ") + kBadInsert + " [refused]."},
                     {"ACK", "CPEK"},
                     {"ACK", "CPEK"},
-                    {"ACK:2", "CPEK:1"}},
-        FailureCase{"RefSpectraIgnored",
+                    {"ACK:2", "CPEK:1"}, 2},
+        FailureCase{true, "RefSpectraIgnored",
                     "CREATE TRIGGER refuse BEFORE INSERT ON RefSpectra "
                     "WHEN NEW.peptideSeq = 'BADPEPK' BEGIN SELECT RAISE(IGNORE); END",
                     {std::string("Error in statement: ") + kBadInsert +
                      " [the row was not inserted]."},
                     {"ACK", "CPEK"},
                     {"ACK", "CPEK"},
-                    {"ACK:2", "CPEK:1"}},
-        FailureCase{"RefSpectraPeaks",
+                    {"ACK:2", "CPEK:1"}, 2},
+        FailureCase{true, "RefSpectraPeaks",
                     "CREATE TRIGGER refuse BEFORE INSERT ON RefSpectraPeaks WHEN NEW.RefSpectraID "
                     "= (SELECT id FROM RefSpectra WHERE peptideSeq = 'BADPEPK') "
                     "BEGIN SELECT RAISE(ABORT, 'refused'); END",
                     {"Error in statement: INSERT INTO RefSpectraPeaks VALUES(2,?,?) [refused]."},
                     {"ACK", "BADPEPK", "CPEK"},
                     {"ACK", "CPEK"},
-                    {"ACK:2", "BADPEPK:2", "BADPEPK:4", "CPEK:1"}},
-        FailureCase{"Modifications",
+                    {"ACK:2", "BADPEPK:2", "BADPEPK:4", "CPEK:1"}, 2},
+        FailureCase{true, "Modifications",
                     "CREATE TRIGGER refuse BEFORE INSERT ON Modifications WHEN NEW.RefSpectraID "
                     "= (SELECT id FROM RefSpectra WHERE peptideSeq = 'BADPEPK') "
                     "BEGIN SELECT RAISE(ABORT, 'refused'); END",
@@ -339,8 +406,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "VALUES(2,4,80.0) [refused]."},
                     {"ACK", "BADPEPK", "CPEK"},
                     {"ACK", "BADPEPK", "CPEK"},
-                    {"ACK:2", "CPEK:1"}},
-        FailureCase{"RefSpectraPeaksIgnored",
+                    {"ACK:2", "CPEK:1"}, 2},
+        FailureCase{true, "RefSpectraPeaksIgnored",
                     "CREATE TRIGGER refuse BEFORE INSERT ON RefSpectraPeaks WHEN NEW.RefSpectraID "
                     "= (SELECT id FROM RefSpectra WHERE peptideSeq = 'BADPEPK') "
                     "BEGIN SELECT RAISE(IGNORE); END",
@@ -348,36 +415,35 @@ INSTANTIATE_TEST_SUITE_P(
                      "not inserted]."},
                     {"ACK", "BADPEPK", "CPEK"},
                     {"ACK", "CPEK"},
-                    {"ACK:2", "BADPEPK:2", "BADPEPK:4", "CPEK:1"}},
-        FailureCase{"ModificationsIgnored",
+                    {"ACK:2", "BADPEPK:2", "BADPEPK:4", "CPEK:1"}, 2},
+        FailureCase{true, "ModificationsIgnored",
                     "CREATE TRIGGER refuse BEFORE INSERT ON Modifications WHEN NEW.position = 4 "
                     "BEGIN SELECT RAISE(IGNORE); END",
                     {"Error in statement: INSERT INTO Modifications(RefSpectraID, position,mass) "
                      "VALUES(2,4,80.0) [the row was not inserted]."},
                     {"ACK", "BADPEPK", "CPEK"},
                     {"ACK", "BADPEPK", "CPEK"},
-                    {"ACK:2", "BADPEPK:2", "CPEK:1"}}),
+                    {"ACK:2", "BADPEPK:2", "CPEK:1"}, 2},
+        FailureCase{false, "LibInfoOfAnotherShape", "CREATE TABLE LibInfo(x)",
+                    {"[table LibInfo has 1 columns but 5 values were supplied]."},
+                    kAll, kAll, kAllModifications, 0},
+        FailureCase{false, "RefSpectraOfAnotherShape", "CREATE TABLE RefSpectra(peptideSeq)",
+                    {"[table RefSpectra has no column named precursorMZ].",
+                     "[table RefSpectra has no column named precursorMZ].",
+                     "[table RefSpectra has no column named precursorMZ].",
+                     "idxPeptide ON RefSpectra (peptideSeq, precursorCharge) [no such column: "
+                     "precursorCharge].",
+                     "idxPeptideMod ON RefSpectra (peptideModSeq, precursorCharge) [no such "
+                     "column: peptideModSeq]."},
+                    {}, {}, {}, 1},
+        FailureCase{false, "TableUnderAnIndexName", "CREATE TABLE idxPeptide(x)",
+                    {"[there is already a table named idxPeptide]."},
+                    kAll, kAll, kAllModifications, 1},
+        // The three-value peaks insert cannot compile: the run stops.
+        FailureCase{false, "PeaksTableOfAnotherShape",
+                    "CREATE TABLE RefSpectraPeaks(RefSpectraID INTEGER, peakMZ BLOB)",
+                    {"can't prepare SQL statement!1"}, {}, {}, {}, -1}),
     [](const auto& test) { return std::string(test.param.name); });
-
-TEST(ConversionPeaksStatement, ThatCannotCompileCommitsNoSpectrum) {
-  ScratchDir dir;
-  // A RefSpectraPeaks table of two columns: the three-value insert cannot compile.
-  ASSERT_NO_THROW(runSql(dir.file("out.db"),
-                         "CREATE TABLE RefSpectraPeaks(RefSpectraID INTEGER, peakMZ BLOB)"));
-  FixtureLibrary library;
-  library.spectra = {{.sequence = "ACK", .modCodes = "000"}, {.sequence = "MK", .modCodes = "00"}};
-  fixture::writeLibrary(dir.file("in.old"), library);
-  const CommandResult result = runVorrel({dir.file("in.old"), dir.file("out.db")});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.out.ends_with("\ncan't prepare SQL statement!1\n")) << result.out;
-  EXPECT_EQ(result.err, "vorrel: " + dir.file("out.db") +
-                            ": the peaks insert cannot be compiled: table RefSpectraPeaks has 2 "
-                            "columns but 3 values were supplied; nothing of this conversion was "
-                            "committed\n");
-  EXPECT_EQ(Database(dir.file("out.db")).query("SELECT name FROM sqlite_master"),
-            std::vector<Row>{{"RefSpectraPeaks"}})
-      << "nothing of the run is committed";
-}
 
 }  // namespace
 }  // namespace vorrel::testing

@@ -133,46 +133,5 @@ TEST(Run, EmptyLibraryGivesTheWholeSchemaAndLibInfo) {
   EXPECT_EQ(info[0][4], Value{int64_t{2}});
 }
 
-// An existing database whose tables are not the library's: the run goes on past the
-// failing statements but must not claim success, and what the transaction held when
-// the run stopped is not committed.
-TEST(Run, LostWritesEndWithStatusOne) {
-  const struct {
-    const char* name;
-    const char* existing;
-    std::string reported;
-    int64_t refSpectraRows;  // -1: nothing of the run is committed
-  } cases[] = {
-      {"LibInfo of another shape", "CREATE TABLE LibInfo(x)",
-       "[table LibInfo has 1 columns but 5 values were supplied].\n", 2},
-      {"RefSpectra of another shape", "CREATE TABLE RefSpectra(x)",
-       "[table RefSpectra has no column named peptideSeq].\n", 0},
-      {"peaks table of another shape", "CREATE TABLE RefSpectraPeaks(x)",
-       "can't prepare SQL statement!1\n", -1},
-      {"a table under an index's name", "CREATE TABLE idxPeptide(x)",
-       "[there is already a table named idxPeptide].\n", 2},
-  };
-  for (const auto& c : cases) {
-    ScratchDir dir;
-    fixture::writeLibrary(dir.file("in.old"), twoSpectra());
-    {
-      std::ostringstream report;
-      std::string reason;
-      const auto db = OutputDatabase::open(dir.file("out.db"), report, reason);
-      ASSERT_TRUE(db) << reason;
-      ASSERT_TRUE(db->execReport(c.existing)) << report.str();
-    }
-    const CommandResult result = runVorrel({dir.file("in.old"), dir.file("out.db")});
-    EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_NE(result.out.find(c.reported), std::string::npos) << c.name << "\n" << result.out;
-    const Database db(dir.file("out.db"));
-    if (c.refSpectraRows < 0) {
-      EXPECT_EQ(db.count("sqlite_master"), 1) << c.name << ": only the table that was there";
-    } else {
-      EXPECT_EQ(db.count("RefSpectra"), c.refSpectraRows) << c.name;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace vorrel::testing
