@@ -1,8 +1,7 @@
 // Fuzzes a whole run: arbitrary bytes as an old-version library file, through the
 // reader and the conversion into a new database, in this process. Any crash, leak,
 // undefined behaviour, hang or runaway allocation on the way is a fault, and so is a
-// status 0 for a database that does not hold one spectrum per record.
-#include <sqlite3.h>
+// status 0 for a database that vorrel-check --source does not prove against its input.
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,12 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 
+#include "check/library_check.h"
 #include "driver/run.h"
-#include "legacy/legacy_library.h"
 
 namespace {
 
@@ -50,29 +48,13 @@ void writeInput(const std::string& path, const uint8_t* data, size_t size) {
   if (!out.flush()) fault("cannot write " + path);
 }
 
-int64_t storedSpectra(const std::string& path) {
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
-  sqlite3_stmt* query = nullptr;
-  if (opened != SQLITE_OK ||
-      sqlite3_prepare_v2(raw, "SELECT count(*) FROM RefSpectra", -1, &query, nullptr) != SQLITE_OK) {
-    fault("status 0, but the library cannot be read: " + std::string(sqlite3_errmsg(raw)));
-  }
-  const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(query,
-                                                                             &sqlite3_finalize);
-  if (sqlite3_step(query) != SQLITE_ROW) fault("status 0, but RefSpectra cannot be counted");
-  return sqlite3_column_int64(query, 0);
-}
-
-// A run that claims success has written every record of the input.
+// A run that claims success has written the library whole and as the checker's
+// rules want it: vorrel-check proves the database against its input.
 void checkClaim(const ScratchFiles& files) {
-  std::ostringstream ignored;
-  const vorrel::LegacyLibrary library(files.input, ignored);
-  const int64_t stored = storedSpectra(files.output);
-  if (stored != static_cast<int64_t>(library.entryCount())) {
-    fault("status 0 with " + std::to_string(stored) + " spectra stored of " +
-          std::to_string(library.entryCount()));
+  const char* argv[] = {"vorrel-check", "--source", files.input.c_str(), files.output.c_str()};
+  std::ostringstream out, err;
+  if (vorrel::runCheck(4, argv, out, err) != 0) {
+    fault("status 0, but vorrel-check --source finds fault with it:\n" + out.str() + err.str());
   }
 }
 

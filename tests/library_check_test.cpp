@@ -201,6 +201,21 @@ TEST(LibraryCheck, EachDamageIsNamedWithItsPlace) {
   }
 }
 
+// Residues may be any byte, brackets and mass texts included: the modified sequence
+// of such a peptide is still checked against its rows without a false problem.
+TEST(LibraryCheck, BracketsAmongTheResiduesCheckClean) {
+  ScratchDir dir;
+  fixture::FixtureLibrary library;
+  library.spectra = {{.sequence = "AV]G[+1.0]K", .modCodes = "0xp0000000"},
+                     {.sequence = "[C]", .modCodes = "0o0"}};
+  fixture::writeLibrary(dir.file("in.old"), library);
+  ASSERT_EQ(runVorrel({dir.file("in.old"), dir.file("out.db")}).status, 0);
+  EXPECT_EQ(Database(dir.file("out.db")).query("SELECT peptideModSeq FROM RefSpectra ORDER BY id"),
+            (std::vector<Row>{{"AV[+57.0]][+80.0]G[+1.0]"}, {"[C[+16.0]]"}}));
+  const CommandResult result = runVorrelCheck({dir.file("out.db")});
+  EXPECT_EQ(result.status, 0) << result.out;
+}
+
 TEST(LibraryCheck, SecondRunOntoOneFileLeavesTwoLibInfoRows) {
   ScratchDir dir;
   const std::string db = convertedLibrary(dir);

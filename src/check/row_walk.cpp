@@ -90,10 +90,31 @@ bool readWrittenMasses(std::string_view sequence, std::string_view modSeq,
 }
 
 // The text vorrel writes for a mass: its sign, then one decimal.
-bool writtenAs(std::string_view text, double mass) {
-  char expected[64];
-  const int length = std::snprintf(expected, sizeof expected, "%+.1f", mass);
-  return length > 0 && text == std::string_view(expected, static_cast<size_t>(length));
+std::string massText(double mass) {
+  char text[64];
+  const int length = std::snprintf(text, sizeof text, "%+.1f", mass);
+  return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
+}
+
+bool writtenAs(std::string_view text, double mass) { return text == massText(mass); }
+
+// Whether `modSeq` is the text vorrel writes for `sequence` with these masses (sorted
+// by position): the first residues, each followed by its bracketed mass. Residues may
+// be any byte, brackets included, which reading the text alone cannot always tell
+// apart; writing it can.
+bool writtenFromRows(std::string_view sequence, std::string_view modSeq,
+                     const std::vector<RowMass>& rows) {
+  std::string written;
+  size_t next = 0;
+  for (size_t residue = 0; written.size() < modSeq.size() && residue < sequence.size();
+       ++residue) {
+    written += sequence[residue];
+    if (next < rows.size() && rows[next].position == static_cast<int64_t>(residue) + 1) {
+      written += '[' + massText(rows[next++].mass) + ']';
+    }
+    if (!modSeq.starts_with(written)) return false;
+  }
+  return written == modSeq && next == rows.size();
 }
 
 class RowWalk {
@@ -247,13 +268,15 @@ class RowWalk {
   }
 
   void compareWrittenMasses(int64_t id, std::string_view sequence, std::string_view modSeq) {
+    std::sort(rowMasses_.begin(), rowMasses_.end(),
+              [](const RowMass& a, const RowMass& b) { return a.position < b.position; });
+    if (writtenFromRows(sequence, modSeq, rowMasses_)) return;
+    // The text and the rows disagree; reading the text tells how.
     writtenMasses_.clear();
     if (!readWrittenMasses(sequence, modSeq, writtenMasses_)) {
       findings_.add(Kind::BadModSeq, id);
       return;
     }
-    std::sort(rowMasses_.begin(), rowMasses_.end(),
-              [](const RowMass& a, const RowMass& b) { return a.position < b.position; });
     bool agree = rowMasses_.size() == writtenMasses_.size();
     for (size_t k = 0; agree && k < rowMasses_.size(); ++k) {
       agree = rowMasses_[k].position == writtenMasses_[k].position &&
