@@ -32,7 +32,8 @@ PeakBlobs PeakPacker::packPeaks(const PeakList& peaks) {
   rawIntensity_.resize(arrayBytes(n, 4));
   for (uint32_t k = 0; k < n; ++k) {
     const Peak peak = peaks[k];
-    encodeU64(rawMz_.data() + size_t{k} * 8, std::bit_cast<uint64_t>(static_cast<double>(peak.mz)));
+    encodeU64(rawMz_.data() + size_t{k} * 8,
+              std::bit_cast<uint64_t>(static_cast<double>(peak.mz)));
     encodeU32(rawIntensity_.data() + size_t{k} * 4, std::bit_cast<uint32_t>(peak.intensity));
   }
   return {packArray(rawMz_, packedMz_), packArray(rawIntensity_, packedIntensity_)};
