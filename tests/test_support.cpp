@@ -14,7 +14,6 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "driver/run.h"
 
