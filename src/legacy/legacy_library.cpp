@@ -22,7 +22,6 @@ uint32_t decodeU32(const unsigned char* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 int32_t decodeI32(const unsigned char* p) { return static_cast<int32_t>(decodeU32(p)); }
-float decodeF32(const unsigned char* p) { return std::bit_cast<float>(decodeU32(p)); }
 
 class FileDescriptor {
  public:
@@ -190,10 +189,6 @@ LibraryEntry decodeBlock(const unsigned char* block) {
 
 }  // namespace
 
-float PeakList::mz(uint32_t k) const { return decodeF32(pairs_ + size_t{k} * kPeakBytes); }
-float PeakList::intensity(uint32_t k) const {
-  return decodeF32(pairs_ + size_t{k} * kPeakBytes + 4);
-}
 
 LegacyLibrary::LegacyLibrary(const std::string& path, std::ostream& out)
     : path_(path) {

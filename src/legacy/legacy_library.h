@@ -27,6 +27,7 @@
 // for it. A numSpecs of zero or less means no records.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <iosfwd>
 #include <stdexcept>
@@ -44,6 +45,12 @@ struct LibraryHeader {
   int32_t word4 = 1;
 };
 
+// A little-endian float32, whatever the host's byte order.
+inline float decodeF32(const unsigned char* p) {
+  return std::bit_cast<float>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+                              uint32_t{p[3]} << 24);
+}
+
 struct Peak {
   float mz;
   float intensity;
@@ -58,8 +65,9 @@ class PeakList {
 
   uint32_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
-  float mz(uint32_t k) const;
-  float intensity(uint32_t k) const;
+  // Inline: the packer and the checker read every peak of every spectrum.
+  float mz(uint32_t k) const { return decodeF32(pairs_ + size_t{k} * 8); }
+  float intensity(uint32_t k) const { return decodeF32(pairs_ + size_t{k} * 8 + 4); }
   Peak operator[](uint32_t k) const { return {mz(k), intensity(k)}; }
 
  private:
