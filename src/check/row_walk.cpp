@@ -101,10 +101,10 @@ bool writtenAs(std::string_view text, double mass) { return text == massText(mas
 // Whether `modSeq` is the text vorrel writes for `sequence` with these masses (sorted
 // by position): the first residues, each followed by its bracketed mass. Residues may
 // be any byte, brackets included, which reading the text alone cannot always tell
-// apart; writing it can.
+// apart; writing it (into `written`) can.
 bool writtenFromRows(std::string_view sequence, std::string_view modSeq,
-                     const std::vector<RowMass>& rows) {
-  std::string written;
+                     const std::vector<RowMass>& rows, std::string& written) {
+  written.clear();
   size_t next = 0;
   for (size_t residue = 0; written.size() < modSeq.size() && residue < sequence.size();
        ++residue) {
@@ -270,7 +270,7 @@ class RowWalk {
   void compareWrittenMasses(int64_t id, std::string_view sequence, std::string_view modSeq) {
     std::sort(rowMasses_.begin(), rowMasses_.end(),
               [](const RowMass& a, const RowMass& b) { return a.position < b.position; });
-    if (writtenFromRows(sequence, modSeq, rowMasses_)) return;
+    if (writtenFromRows(sequence, modSeq, rowMasses_, writtenModSeq_)) return;
     // The text and the rows disagree; reading the text tells how.
     writtenMasses_.clear();
     if (!readWrittenMasses(sequence, modSeq, writtenMasses_)) {
@@ -293,6 +293,7 @@ class RowWalk {
   PeakArrayChecker arrays_;
   std::vector<RowMass> rowMasses_;
   std::vector<WrittenMass> writtenMasses_;
+  std::string writtenModSeq_;  // the text the rows give, kept for its buffer
   StoredSpectrum stored_;
   std::vector<StoredMass> storedMasses_;
   Totals totals_;
