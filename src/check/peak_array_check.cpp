@@ -12,13 +12,6 @@ namespace {
 // multiple of both element widths, so that only the last chunk can end mid-element.
 constexpr size_t kChunkBytes = 64 * 1024;
 
-uint32_t loadU32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t loadU64(const unsigned char* p) { return loadU32(p) | uint64_t{loadU32(p + 4)} << 32; }
-
-size_t elementBytes(PeakColumn column) { return column == PeakColumn::Mz ? 8 : 4; }
-
 // Scans the whole elements of consecutive pieces of one array.
 class ValueScan {
  public:

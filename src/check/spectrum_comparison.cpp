@@ -8,16 +8,13 @@
 #include <span>
 #include <string_view>
 
+#include "check/peak_array_check.h"
+
 namespace vorrel::check {
 namespace {
 
 constexpr size_t kShownBytes = 40;        // of a text
 constexpr size_t kShownModifications = 8;
-
-uint32_t loadU32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t loadU64(const unsigned char* p) { return loadU32(p) | uint64_t{loadU32(p + 4)} << 32; }
 
 // The values a conversion stores for peak k: the m/z widened to double.
 uint64_t mzBits(const PeakList& peaks, uint32_t k) {
@@ -27,26 +24,22 @@ uint32_t intensityBits(const PeakList& peaks, uint32_t k) {
   return std::bit_cast<uint32_t>(peaks.intensity(k));
 }
 
-enum class Column { Mz, Intensity };
-
-size_t widthOf(Column column) { return column == Column::Mz ? 8 : 4; }
-
 // The index of the first value of `stored` that is not the record's, or the peak
 // count when all are; `stored` holds as many values as the record has peaks.
-uint32_t firstOtherValue(Column column, const PeakList& peaks,
+uint32_t firstOtherValue(PeakColumn column, const PeakList& peaks,
                          std::span<const unsigned char> stored) {
   for (uint32_t k = 0; k < peaks.size(); ++k) {
-    const unsigned char* at = stored.data() + size_t{k} * widthOf(column);
-    const bool same = column == Column::Mz ? loadU64(at) == mzBits(peaks, k)
-                                           : loadU32(at) == intensityBits(peaks, k);
+    const unsigned char* at = stored.data() + size_t{k} * elementBytes(column);
+    const bool same = column == PeakColumn::Mz ? loadU64(at) == mzBits(peaks, k)
+                                               : loadU32(at) == intensityBits(peaks, k);
     if (!same) return k;
   }
   return peaks.size();
 }
 
-bool holdsAllValues(Column column, const PeakList& peaks,
+bool holdsAllValues(PeakColumn column, const PeakList& peaks,
                     const std::optional<std::span<const unsigned char>>& stored) {
-  return stored && stored->size() == size_t{peaks.size()} * widthOf(column) &&
+  return stored && stored->size() == size_t{peaks.size()} * elementBytes(column) &&
          firstOtherValue(column, peaks, *stored) == peaks.size();
 }
 
@@ -128,12 +121,12 @@ std::string valueCount(size_t count) {
   return std::to_string(count) + (count == 1 ? " value" : " values");
 }
 
-FieldDifference arrayDifference(Column column, const PeakList& peaks,
+FieldDifference arrayDifference(PeakColumn column, const PeakList& peaks,
                                 const std::optional<std::span<const unsigned char>>& stored) {
-  const char* name = column == Column::Mz ? "peakMZ" : "peakIntensity";
+  const char* name = column == PeakColumn::Mz ? "peakMZ" : "peakIntensity";
   const std::string expected = valueCount(peaks.size());
   if (!stored) return {name, expected, "no array that decodes"};
-  const size_t width = widthOf(column);
+  const size_t width = elementBytes(column);
   if (stored->size() != size_t{peaks.size()} * width) {
     return {name, expected, valueCount(stored->size() / width)};
   }
@@ -141,7 +134,7 @@ FieldDifference arrayDifference(Column column, const PeakList& peaks,
   const unsigned char* at = stored->data() + size_t{k} * width;
   FieldDifference difference{std::string(name) + " value " + std::to_string(k + 1), "", ""};
   uint64_t expectedBits = 0, foundBits = 0;
-  if (column == Column::Mz) {
+  if (column == PeakColumn::Mz) {
     expectedBits = mzBits(peaks, k);
     foundBits = loadU64(at);
     difference.expected = shortest(std::bit_cast<double>(expectedBits));
@@ -274,8 +267,8 @@ bool SpectrumComparison::same(const WrittenSpectrum& written, const StoredSpectr
          isText(stored.peptideModSeq, written.modifiedSequence) && isText(stored.prevAA, "-") &&
          isText(stored.nextAA, "-") && isInteger(stored.copies, entry.copies) &&
          isInteger(stored.numPeaks, entry.peaks.size()) &&
-         holdsAllValues(Column::Mz, entry.peaks, stored.mz) &&
-         holdsAllValues(Column::Intensity, entry.peaks, stored.intensity) &&
+         holdsAllValues(PeakColumn::Mz, entry.peaks, stored.mz) &&
+         holdsAllValues(PeakColumn::Intensity, entry.peaks, stored.intensity) &&
          sameModifications(written, stored);
 }
 
@@ -300,11 +293,11 @@ std::string SpectrumComparison::difference(const WrittenSpectrum& written,
   text("nextAA", stored.nextAA, "-");
   integer("copies", stored.copies, entry.copies);
   integer("numPeaks", stored.numPeaks, entry.peaks.size());
-  if (!holdsAllValues(Column::Mz, entry.peaks, stored.mz)) {
-    found.push_back(arrayDifference(Column::Mz, entry.peaks, stored.mz));
+  if (!holdsAllValues(PeakColumn::Mz, entry.peaks, stored.mz)) {
+    found.push_back(arrayDifference(PeakColumn::Mz, entry.peaks, stored.mz));
   }
-  if (!holdsAllValues(Column::Intensity, entry.peaks, stored.intensity)) {
-    found.push_back(arrayDifference(Column::Intensity, entry.peaks, stored.intensity));
+  if (!holdsAllValues(PeakColumn::Intensity, entry.peaks, stored.intensity)) {
+    found.push_back(arrayDifference(PeakColumn::Intensity, entry.peaks, stored.intensity));
   }
   if (!sameModifications(written, stored)) {
     const std::span<const StoredMass> rows = byPosition(stored.modifications);

@@ -18,9 +18,6 @@ constexpr size_t kHeaderBytes = 20;
 constexpr size_t kBlockBytes = 44;
 constexpr size_t kPeakBytes = 8;
 
-uint32_t decodeU32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 int32_t decodeI32(const unsigned char* p) { return static_cast<int32_t>(decodeU32(p)); }
 
 class FileDescriptor {

@@ -45,11 +45,11 @@ struct LibraryHeader {
   int32_t word4 = 1;
 };
 
-// A little-endian float32, whatever the host's byte order.
-inline float decodeF32(const unsigned char* p) {
-  return std::bit_cast<float>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                              uint32_t{p[3]} << 24);
+// Little-endian 32-bit values of the file, whatever the host's byte order.
+inline uint32_t decodeU32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
+inline float decodeF32(const unsigned char* p) { return std::bit_cast<float>(decodeU32(p)); }
 
 struct Peak {
   float mz;
