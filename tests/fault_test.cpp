@@ -15,6 +15,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,37 +54,60 @@ fixture::FixtureLibrary libraryOf(size_t count, uint64_t seed, const std::string
   return library;
 }
 
-// Too little memory, from far too little up to enough: SQLite ends the transaction
-// by itself when an allocation fails, and a run that wrote on would commit the rest
-// of the library on its own, renumbered.
+// The run under a limit on its address space: status 127 when the loader cannot even
+// start it.
+CommandResult runUnderMemoryLimit(const std::vector<std::string>& argv, uint64_t bytes) {
+  return runCommand(argv, {.addressSpaceLimit = bytes});
+}
+
+// The least limit, to `kStep`, at which the loader starts the program.
+uint64_t leastLoadingLimit(const std::vector<std::string>& argv, uint64_t step) {
+  uint64_t low = 0;          // known not to load
+  uint64_t high = 1u << 30;  // known to load
+  while (high - low > step) {
+    const uint64_t middle = low + (high - low) / 2;
+    (runUnderMemoryLimit(argv, middle).status == 127 ? low : high) = middle;
+  }
+  return high;
+}
+
+// Too little memory, in fine steps from the least limit at which the program loads up
+// to enough: wherever the allocations fail (the runtime's own, the reader's, SQLite's,
+// the exception that reports it), the run ends with status 1 and one line, never with
+// a signal; SQLite ends the transaction by itself when an allocation fails, and a run
+// that wrote on would commit the rest of the library on its own, renumbered.
 TEST(Fault, EveryMemoryLimitGivesTheWholeLibraryOrNothing) {
   if (kAddressSanitizer) GTEST_SKIP() << "a limit on the address space means nothing here";
   ScratchDir dir;
   const std::string input = dir.file("in.old");
   const std::string output = dir.file("out.db");
-  constexpr size_t kSpectra = 20000;
+  constexpr size_t kSpectra = 1500;  // enough for a progress line
   fixture::writeLibrary(input, libraryOf(kSpectra, 3));
+  const std::vector<std::string> argv = vorrelCommand({input, output});
+  constexpr uint64_t kStep = 8 << 10;
+  const uint64_t loads = leastLoadingLimit(argv, kStep);
 
   int failedWhileWriting = 0;
-  for (uint64_t megabytes = 4;; ++megabytes) {
-    SCOPED_TRACE(std::to_string(megabytes) + " MB");
+  for (uint64_t limit = loads;; limit += kStep) {
+    SCOPED_TRACE(std::to_string(limit >> 10) + " KB");
     std::filesystem::remove(output);
     std::filesystem::remove(output + "-journal");
-    const CommandResult result =
-        runCommand(vorrelCommand({input, output}), {.addressSpaceLimit = megabytes << 20});
+    const CommandResult result = runUnderMemoryLimit(argv, limit);
     if (result.status == 0) {
       expectWholeLibrary(output, kSpectra);
       break;
     }
-    if (result.status == 127) continue;  // too little for the loader to start it
+    ASSERT_LT(limit - loads, uint64_t{256} << 20) << "the conversion never fits";
+    if (result.status == 127) continue;  // the loader's own margin varies from run to run
 
     ASSERT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(linesStartingWith(result.err, "vorrel: ").size(), 1u) << result.err;
+    EXPECT_TRUE(result.err.ends_with("\n")) << result.err;
     EXPECT_LE(linesStartingWith(result.out, "Error in statement: ").size(), 1u) << result.out;
     if (result.err.ends_with(kNothingCommitted)) ++failedWhileWriting;
     if (std::filesystem::exists(output)) {
       EXPECT_EQ(committedObjects(output), 0);
     }
-    ASSERT_LT(megabytes, 1024u) << "the conversion never fits";
   }
   EXPECT_GT(failedWhileWriting, 0) << "no limit let the run reach the database";
 }
@@ -113,25 +138,107 @@ TEST(Fault, ARunWaitsForAReaderOfItsOutput) {
   expectWholeLibrary(output, 50, 2);
 }
 
-// Two runs onto one new path at once behave like one after the other: each library
-// is one block of ids.
-TEST(Fault, TwoRunsOntoOnePathTakeTurns) {
+// The first letter of each spectrum's sequence tells which library it came from: the
+// letters in id order, one entry per block of ids, with the block's length.
+std::vector<Row> blocksOf(const std::string& path) {
+  return Database(path).query(
+      "SELECT letter, count(*) FROM (SELECT id, substr(peptideSeq, 1, 1) AS letter, "
+      "id - row_number() OVER (PARTITION BY substr(peptideSeq, 1, 1) ORDER BY id) AS block "
+      "FROM RefSpectra) GROUP BY letter, block ORDER BY min(id)");
+}
+
+std::unique_ptr<sqlite3, decltype(&sqlite3_close)> openWriter(const std::string& path) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  return {raw, &sqlite3_close};
+}
+
+// Another writer holds the output when the run opens its transaction: a second
+// converter stopped in the middle of its run, or a connection in a write transaction.
+// The run waits for it, says so once, and goes on when it lets go, so that each
+// conversion is one block of ids, after those of an existing library.
+TEST(Fault, ARunWaitsForAnotherWriterOfItsOutput) {
+  enum class Holder { kConverter, kConnection };
+  const struct {
+    const char* name;
+    bool existingLibrary;
+    Holder holder;
+  } cases[] = {
+      {"new file, a second converter", false, Holder::kConverter},
+      {"new file, a write transaction", false, Holder::kConnection},
+      {"existing library, a second converter", true, Holder::kConverter},
+      {"existing library, a write transaction", true, Holder::kConnection},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string output = dir.file("out.db");
+    fixture::writeLibrary(dir.file("a.old"), libraryOf(3000, 1, "A"));
+    fixture::writeLibrary(dir.file("b.old"), libraryOf(300, 2, "B"));
+    std::vector<Row> blocks;
+    if (c.existingLibrary) {
+      fixture::writeLibrary(dir.file("e.old"), libraryOf(20, 3, "E"));
+      ASSERT_EQ(runVorrel({dir.file("e.old"), output}).status, 0);
+      blocks.push_back({"E", int64_t{20}});
+    }
+
+    std::optional<Child> first;
+    auto writer = openWriter(output);
+    if (c.holder == Holder::kConverter) {
+      first.emplace(vorrelCommand({dir.file("a.old"), output}));
+      ASSERT_TRUE(first->awaitOutput("1000 ")) << "the first run is not writing";
+      first->signal(SIGSTOP);
+      blocks.push_back({"A", int64_t{3000}});
+    } else {
+      ASSERT_EQ(sqlite3_exec(writer.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    Child second(vorrelCommand({dir.file("b.old"), output}));
+    ASSERT_TRUE(second.awaitError("waiting up to 10 minutes")) << "the second run did not wait";
+    if (first) {
+      first->signal(SIGCONT);
+      const CommandResult a = first->wait();
+      EXPECT_EQ(a.status, 0) << a.err;
+    } else {
+      ASSERT_EQ(sqlite3_exec(writer.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    writer.reset();
+    const CommandResult b = second.wait();
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.err, "vorrel: " + output +
+                         ": another connection is using the database; waiting up to 10 "
+                         "minutes for it\n");
+    blocks.push_back({"B", int64_t{300}});
+    expectWholeLibrary(output, c.existingLibrary ? 3320 - (first ? 0 : 3000)
+                                                 : 3300 - (first ? 0 : 3000),
+                       static_cast<int64_t>(blocks.size()));
+    EXPECT_EQ(blocksOf(output), blocks);
+  }
+}
+
+// A limit on the size of the files the run may write: a database that would outgrow
+// it stops the run with the system's reason, and commits nothing.
+TEST(Fault, ADatabaseThatOutgrowsTheFileSizeLimitCommitsNothing) {
   ScratchDir dir;
-  const std::string output = dir.file("out.db");
-  fixture::writeLibrary(dir.file("a.old"), libraryOf(3000, 1, "A"));
-  fixture::writeLibrary(dir.file("b.old"), libraryOf(3000, 2, "B"));
-  Child first(vorrelCommand({dir.file("a.old"), output}));
-  Child second(vorrelCommand({dir.file("b.old"), output}));
-  const CommandResult a = first.wait();
-  const CommandResult b = second.wait();
-  EXPECT_EQ(a.status, 0) << a.err;
-  EXPECT_EQ(b.status, 0) << b.err;
-  expectWholeLibrary(output, 6000, 2);
-  const Database db(output);
-  EXPECT_EQ(db.count("(SELECT DISTINCT substr(peptideSeq, 1, 1) FROM RefSpectra WHERE id <= 3000)"),
-            1);
-  EXPECT_EQ(db.count("(SELECT DISTINCT substr(peptideSeq, 1, 1) FROM RefSpectra WHERE id > 3000)"),
-            1);
+  const std::string input = dir.file("in.old");
+  fixture::writeLibrary(input, libraryOf(2000, 10));
+  const std::string unlimited = dir.file("unlimited.db");
+  ASSERT_EQ(runVorrel({input, unlimited}).status, 0);
+  const uint64_t librarySize = std::filesystem::file_size(unlimited);
+  for (const bool existingLibrary : {false, true}) {
+    SCOPED_TRACE(existingLibrary ? "existing library" : "new file");
+    const std::string output = dir.file(existingLibrary ? "existing.db" : "new.db");
+    if (existingLibrary) std::filesystem::copy_file(unlimited, output);
+    const uint64_t limit = existingLibrary ? librarySize + 65536 : librarySize / 2;
+    const CommandResult result =
+        runCommand(vorrelCommand({input, output}), {.fileSizeLimit = limit});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "vorrel: " + output + ": disk I/O error (File too large)" +
+                              kNothingCommitted);
+    EXPECT_EQ(committedObjects(output),
+              existingLibrary ? Database(unlimited).count("sqlite_master") : 0);
+    if (existingLibrary) expectWholeLibrary(output, 2000);
+  }
 }
 
 // A run stopped halfway commits nothing, so a rerun onto the same path gives one
@@ -163,13 +270,20 @@ TEST(Fault, AnUnwritableStandardOutputCostsOnlyTheText) {
   const std::string input = dir.file("in.old");
   constexpr size_t kSpectra = 25000;
   fixture::writeLibrary(input, libraryOf(kSpectra, 5));
+  const std::string progress = dir.file("progress.txt");
+  writeFile(progress, "");
+  constexpr uint64_t kProgressLimit = 64 << 20;
   const struct {
     const char* name;
     ChildOptions options;
   } cases[] = {
       {"a pipe whose reader is gone", {.stdoutReaderGone = true}},
       {"a full device", {.stdoutFile = "/dev/full"}},
+      // A file as large as the file-size limit allows: each write fails with EFBIG,
+      // and the signal the limit raises is ignored.
+      {"a file at the size limit", {.fileSizeLimit = kProgressLimit, .stdoutFile = progress}},
   };
+  std::filesystem::resize_file(progress, kProgressLimit);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string output = dir.file(std::string(c.name) + ".db");
@@ -177,6 +291,7 @@ TEST(Fault, AnUnwritableStandardOutputCostsOnlyTheText) {
     EXPECT_EQ(result.status, 0) << result.err;
     expectWholeLibrary(output, kSpectra);
   }
+  EXPECT_EQ(std::filesystem::file_size(progress), kProgressLimit);
 }
 
 // An input read through a named pipe, written by a thread: the library in pieces,

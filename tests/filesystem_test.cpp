@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const ScratchDir& dir, const std::string&, const std::string&) {
                          makeReadOnly(dir.path());
                        },
-                       Says::kCannotOpenDatabase, "unable to open database file"},
+                       Says::kCannotOpenDatabase, "unable to open database file (Permission denied)"},
         // The file itself may be written by anyone, but no journal can be created
         // beside it.
         FilesystemCase{"WritableLibraryInReadOnlyDirectory",
@@ -149,11 +149,12 @@ INSTANTIATE_TEST_SUITE_P(
                          makeReadOnly(dir.path());
                        },
                        Says::kStatementErrors,
-                       "attempt to write a readonly database; nothing of this conversion was "
-                       "committed"},
+                       "attempt to write a readonly database (its folder cannot be written, so no "
+                       "journal can be made beside it); nothing of this conversion was committed"},
         FilesystemCase{"OutputUnderARegularFile",
                        [](const ScratchDir&, const std::string&, const std::string&) {},
-                       Says::kCannotOpenDatabase, "unable to open database file", true},
+                       Says::kCannotOpenDatabase, "unable to open database file (Not a directory)",
+                       true},
         FilesystemCase{"UnreadableInput",
                        [](const ScratchDir&, const std::string& input, const std::string&) {
                          fs::permissions(input, fs::perms::none);

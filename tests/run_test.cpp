@@ -27,14 +27,16 @@ fixture::FixtureLibrary twoSpectra(const std::string& sequence = "PEPK",
 }
 
 
-TEST(Run, FewerThanTwoArgumentsPrintTheUsageLine) {
+// Anything but an input and an output, a glob that expands to more names than meant
+// included, is refused before anything is read or written.
+TEST(Run, AnythingButTwoArgumentsPrintsTheUsageLine) {
   using Runner = CommandResult (*)(const std::vector<std::string>&);
   for (const Runner run : {&runVorrel, &runInProcess}) {
-    for (const size_t count : {size_t{0}, size_t{1}}) {
+    for (const size_t count : {size_t{0}, size_t{1}, size_t{3}}) {
       ScratchDir dir;
       fixture::writeLibrary(dir.file("in.old"), twoSpectra());
-      const std::vector<std::string> args(count, dir.file("in.old"));
-      const CommandResult result = run(args);
+      const std::vector<std::string> names{dir.file("in.old"), dir.file("a.db"), dir.file("b.db")};
+      const CommandResult result = run({names.begin(), names.begin() + static_cast<long>(count)});
       EXPECT_EQ(result.status, 1) << count;
       EXPECT_EQ(result.err, "Usage: Vorrel <old version lib> <new lib name>\n");
       EXPECT_EQ(result.out, "");
@@ -83,11 +85,13 @@ TEST(Run, OutputThatCannotBeOpenedAsADatabaseFails) {
     const char* name;
     std::string output;  // relative to the scratch directory
     std::string existing;  // content written there first, when not empty
+    std::string reason;    // standard error after "vorrel: <output>: "
   } cases[] = {
       {"existing file that is not a database", "notes.txt",
-       std::string("plain text, not a database\n\0\x01\x02", 30)},
-      {"missing directory", "absent/out.db", ""},
-      {"output is a directory", ".", ""},
+       std::string("plain text, not a database\n\0\x01\x02", 30), "file is not a database"},
+      {"missing directory", "absent/out.db", "",
+       "unable to open database file (No such file or directory)"},
+      {"output is a directory", ".", "", "unable to open database file (Is a directory)"},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
@@ -98,6 +102,7 @@ TEST(Run, OutputThatCannotBeOpenedAsADatabaseFails) {
     const CommandResult result = runVorrel({dir.file("in.old"), output});
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.out, std::string(kReading) + "Could not open database.") << c.name;
+    EXPECT_EQ(result.err, "vorrel: " + output + ": " + c.reason + "\n") << c.name;
     EXPECT_EQ(entriesOf(dir.path()), before) << c.name;
     if (!c.existing.empty()) {
       EXPECT_EQ(readFile(output), c.existing) << c.name;

@@ -25,15 +25,21 @@ namespace {
   const int devNull = ::open("/dev/null", O_RDONLY);
   ::dup2(devNull, 0);
   if (!options.stdoutFile.empty()) {
-    outFd = ::open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    outFd = ::open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   }
   ::dup2(outFd, 1);
   ::dup2(errFd, 2);
   if (!options.workingDir.empty() && ::chdir(options.workingDir.c_str()) != 0) ::_exit(126);
-  if (options.addressSpaceLimit != 0) {
-    const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
-  }
+  const auto limit = [](int resource, uint64_t bytes) {
+    const rlimit value{bytes, bytes};
+    if (bytes != 0 && ::setrlimit(resource, &value) != 0) ::_exit(126);
+  };
+  limit(RLIMIT_AS, options.addressSpaceLimit);
+  limit(RLIMIT_FSIZE, options.fileSizeLimit);
+  // What the program does on these signals must be its own doing, not an
+  // inheritance from the test process.
+  std::signal(SIGPIPE, SIG_DFL);
+  std::signal(SIGXFSZ, SIG_DFL);
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);

@@ -56,7 +56,8 @@ inline constexpr bool kAddressSanitizer = false;
 struct ChildOptions {
   std::string workingDir{};         // the directory it runs in, when set
   uint64_t addressSpaceLimit = 0;   // its RLIMIT_AS in bytes, when not 0
-  std::string stdoutFile{};         // its standard output goes to this file, when set
+  uint64_t fileSizeLimit = 0;       // its RLIMIT_FSIZE in bytes, when not 0
+  std::string stdoutFile{};         // its standard output is appended to this file, when set
   bool stdoutReaderGone = false;    // its standard output is a pipe nobody reads
 };
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "output/database_file.h"
+
 namespace {
 
 class Unreadable : public std::runtime_error {
@@ -60,7 +62,8 @@ class Database {
  public:
   explicit Database(const std::string& path) : path_(path) {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    const int rc =
+        sqlite3_open_v2(vorrel::databaseFileName(path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     db_.reset(db);
     if (rc != SQLITE_OK) fail();
   }

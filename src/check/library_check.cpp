@@ -22,6 +22,7 @@
 #include "convert/modified_sequence.h"
 #include "driver/run.h"
 #include "legacy/legacy_library.h"
+#include "output/database_file.h"
 
 namespace vorrel {
 namespace {
@@ -112,7 +113,8 @@ int checkFile(const std::string& path, const char* sourcePath, std::ostream& out
     return 2;
   }
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  const int rc =
+      sqlite3_open_v2(databaseFileName(path).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   const std::unique_ptr<sqlite3, Closer> db(raw);
   try {
     if (rc != SQLITE_OK) {

@@ -77,7 +77,8 @@ void checkModCodes(const LegacyLibrary& library) {
 }
 
 int runConversion(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-  if (argc < 3) {
+  // A glob that expands to more names than meant must not go unnoticed.
+  if (argc != 3) {
     err << "Usage: Vorrel <old version lib> <new lib name>\n";
     return 1;
   }

@@ -1,8 +1,16 @@
 #include "output/output_database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
+
+#include "output/database_file.h"
 
 namespace vorrel {
 namespace {
@@ -53,6 +61,38 @@ const char* notAFileName(const std::string& path) {
   return nullptr;
 }
 
+// SQLite's message for the last failure on `db`, with the reason where SQLite's own
+// words cover many: "unable to open database file" stands for a missing folder, a
+// folder in its place and too many open files alike.
+std::string explainedFailure(sqlite3* db, const char* message) {
+  std::string text = message;
+  const int rc = sqlite3_extended_errcode(db);
+  if (rc == SQLITE_READONLY_DIRECTORY) {
+    return text + " (its folder cannot be written, so no journal can be made beside it)";
+  }
+  if ((rc & 0xff) != SQLITE_CANTOPEN && (rc & 0xff) != SQLITE_IOERR) return text;
+  // A failed COMMIT leaves no errno with the connection; the file keeps its own.
+  int systemError = sqlite3_system_errno(db);
+  if (systemError == 0) sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &systemError);
+  if (systemError != 0) text += std::string(" (") + std::strerror(systemError) + ")";
+  return text;
+}
+
+// Why the file at `path` cannot be opened for writing, when a look at the path tells:
+// SQLite's errno is that of its last attempt, a read-only retry, which says "No such
+// file or directory" for a new file in a folder that cannot be written.
+std::string pathReason(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "";
+  if (errno != ENOENT) return std::strerror(errno);
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return std::strerror(errno);
+  }
+  return {};
+}
+
 }  // namespace
 
 Statement prepareStatement(sqlite3* db, const char* sql, int* rc) {
@@ -95,9 +135,7 @@ std::unique_ptr<OutputDatabase> OutputDatabase::open(const std::string& path,
     reason = notFile;
     return nullptr;
   }
-  // SQLite may be built to read names that begin with "file:" as URIs; "./" keeps
-  // such a name a plain file in the current directory.
-  const std::string fileName = path.starts_with("file:") ? "./" + path : path;
+  const std::string fileName = databaseFileName(path);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(fileName.c_str(), &raw,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -109,7 +147,9 @@ std::unique_ptr<OutputDatabase> OutputDatabase::open(const std::string& path,
   }
   sqlite3_busy_handler(raw, &OutputDatabase::waitWhileBusy, db.get());
   if (rc != SQLITE_OK) {
-    reason = sqlite3_errmsg(raw);
+    const std::string look = (rc & 0xff) == SQLITE_CANTOPEN ? pathReason(path) : "";
+    reason = look.empty() ? explainedFailure(raw, sqlite3_errmsg(raw))
+                          : std::string(sqlite3_errmsg(raw)) + " (" + look + ")";
     return nullptr;
   }
   if (sqlite3_db_readonly(raw, "main") == 1) {
@@ -120,7 +160,7 @@ std::unique_ptr<OutputDatabase> OutputDatabase::open(const std::string& path,
   // a database is refused here instead of failing every statement of the run.
   if (sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
-    reason = sqlite3_errmsg(raw);
+    reason = explainedFailure(raw, sqlite3_errmsg(raw));
     return nullptr;
   }
   return db;
@@ -145,7 +185,7 @@ int OutputDatabase::waitWhileBusy(void* self, int attempt) {
 
 void OutputDatabase::stopIfUnusable(int rc, const char* message) {
   if (failsTheFile(rc) || (inTransaction_ && sqlite3_get_autocommit(db_.get()))) {
-    throw OutputFailure(message);
+    throw OutputFailure(explainedFailure(db_.get(), message));
   }
 }
 
@@ -186,12 +226,16 @@ void OutputDatabase::reportFailure(const std::string& sql, const char* message) 
 
 void OutputDatabase::configure() {
   execReport("PRAGMA cache_size=750000");
-  execReport("PRAGMA synchronous=OFF");
+  // EXTRA: the commit returns only once the database is synced and the folder that
+  // no longer holds the journal too, so status 0 survives a power cut.
+  execReport("PRAGMA synchronous=EXTRA");
   execReport("PRAGMA temp_store=MEMORY");
   // From here on a run that is stopped, or fails, has committed nothing: a BEGIN
   // that does not open the transaction stops the run before anything is written.
+  // IMMEDIATE takes the write lock now, waited for by the busy handler: a read lock
+  // taken first could not wait to become a write lock while another writer holds on.
   inTransaction_ = true;
-  execReport("BEGIN");
+  execReport("BEGIN IMMEDIATE");
   stopIfUnusable(SQLITE_OK, "the transaction could not be opened");
 }
 
@@ -208,7 +252,7 @@ bool OutputDatabase::schemaHas(const char* type, const char* name) {
     const int rc = sqlite3_step(statement.get());
     if (rc == SQLITE_ROW || rc == SQLITE_DONE) return rc == SQLITE_ROW;
   }
-  throw OutputFailure(sqlite3_errmsg(db_.get()));
+  throw OutputFailure(explainedFailure(db_.get(), sqlite3_errmsg(db_.get())));
 }
 
 void OutputDatabase::createSchemaObject(const std::string& sql, const char* type,
@@ -236,7 +280,7 @@ void OutputDatabase::finish() {
   createSchemaObject(kIndexRefIdPeaks, "index", "idxRefIdPeaks");
   // A COMMIT that fails leaves everything uncommitted; the run cannot claim any of it.
   if (!execReport("COMMIT") || !sqlite3_get_autocommit(db_.get())) {
-    throw OutputFailure(sqlite3_errmsg(db_.get()));
+    throw OutputFailure(explainedFailure(db_.get(), sqlite3_errmsg(db_.get())));
   }
   inTransaction_ = false;
 }

@@ -78,7 +78,8 @@ class OutputDatabase {
   // As execReport, and a failure counts as a lost write.
   bool execRequired(const std::string& sql);
 
-  // The three connection settings, then BEGIN: everything after is one transaction.
+  // The three connection settings, then BEGIN IMMEDIATE: everything after is one
+  // transaction, which holds the write lock from its start.
   void configure();
   void createTablesAndLibInfo(const LibraryHeader& header, std::string_view createTime,
                               std::string_view lsid);
