@@ -241,6 +241,36 @@ TEST(Fault, ADatabaseThatOutgrowsTheFileSizeLimitCommitsNothing) {
   }
 }
 
+// An existing library in WAL mode takes the new spectra into its log first. A disk
+// that fills while they move into the database file leaves the library committed,
+// but in two files: the run says so, since the database file alone is not the library.
+TEST(Fault, ALibraryLeftInTheWriteAheadLogIsNamed) {
+  ScratchDir dir;
+  fixture::writeLibrary(dir.file("a.old"), libraryOf(2000, 11));
+  fixture::writeLibrary(dir.file("b.old"), libraryOf(2000, 12));
+  const std::string earlier = dir.file("earlier.db");
+  ASSERT_EQ(runVorrel({dir.file("a.old"), earlier}).status, 0);
+  runSql(earlier, "PRAGMA journal_mode=WAL");
+  const uint64_t librarySize = std::filesystem::file_size(earlier);
+  for (const bool diskFills : {false, true}) {
+    SCOPED_TRACE(diskFills ? "the file cannot grow" : "room enough");
+    const std::string output = dir.file(diskFills ? "full.db" : "room.db");
+    std::filesystem::copy_file(earlier, output);
+    // The log takes about one library, and the file cannot grow by another.
+    const CommandResult result =
+        runCommand(vorrelCommand({dir.file("b.old"), output}),
+                   {.fileSizeLimit = diskFills ? librarySize * 3 / 2 : 0});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, diskFills ? "vorrel: " + output + ": the library is committed, but " +
+                                          output +
+                                          "-wal holds part of it and must stay with the "
+                                          "database: disk I/O error (File too large)\n"
+                                    : "");
+    EXPECT_EQ(std::filesystem::exists(output + "-wal"), diskFills);
+    expectWholeLibrary(output, 4000, 2);
+  }
+}
+
 // A run stopped halfway commits nothing, so a rerun onto the same path gives one
 // whole library.
 TEST(Fault, ARunStoppedBySignalCommitsNothing) {

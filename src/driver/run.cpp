@@ -57,6 +57,11 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
     say(out, err, outputPath + ": some statements failed; the library is incomplete");
     return 1;
   }
+  if (const std::string stuck = db->moveLogIntoFile(); !stuck.empty()) {
+    say(out, err,
+        outputPath + ": the library is committed, but " + outputPath +
+            "-wal holds part of it and must stay with the database: " + stuck);
+  }
   out << std::flush;
   return 0;
 }

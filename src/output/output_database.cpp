@@ -285,4 +285,16 @@ void OutputDatabase::finish() {
   inTransaction_ = false;
 }
 
+std::string OutputDatabase::moveLogIntoFile() {
+  int logFrames = 0;
+  int movedFrames = 0;
+  // PASSIVE: no waiting for readers; one that still reads an older state only keeps
+  // its frames in the log.
+  const int rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE,
+                                           &logFrames, &movedFrames);
+  if (rc != SQLITE_OK) return explainedFailure(db_.get(), sqlite3_errmsg(db_.get()));
+  if (logFrames != movedFrames) return "another connection still reads from it";
+  return {};  // both are -1 without a log
+}
+
 }  // namespace vorrel

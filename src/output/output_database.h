@@ -85,6 +85,11 @@ class OutputDatabase {
                               std::string_view lsid);
   // The indices, then COMMIT; a COMMIT that fails throws OutputFailure.
   void finish();
+  // Moves a library committed into a write-ahead log (an existing library in WAL
+  // mode) into the database file. When that cannot be finished (a full disk, a reader
+  // of an older state), returns why: the library is committed, but the "-wal" file
+  // beside the database then holds part of it. Empty when nothing is left in a log.
+  std::string moveLogIntoFile();
 
   // Prints a failure of a statement that is not run through execReport, in the same
   // form, counts it as a lost write, and throws as execReport does.
