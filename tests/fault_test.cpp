@@ -285,6 +285,14 @@ TEST(Fault, ARunStoppedBySignalCommitsNothing) {
     ASSERT_TRUE(run.awaitOutput("10000 \n"));  // the first progress line
     run.signal(signal);
     EXPECT_EQ(run.wait().status, 128 + signal);
+    // The file holds no library, which is one finding of the checker.
+    const CommandResult empty = runVorrelCheck({output});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(linesStartingWith(empty.out, "  "),
+              std::vector<std::string>{"  no-library                    1  the file holds no "
+                                       "table: nothing was committed to it, as a conversion "
+                                       "that failed or was stopped leaves it"})
+        << empty.out;
     EXPECT_EQ(committedObjects(output), 0);
 
     const CommandResult rerun = runVorrel({input, output});

@@ -265,7 +265,9 @@ TEST(LibraryCheck, FilesThatAreNoDatabaseGiveStatusTwo) {
        [](const ScratchDir& dir, const std::string& path) {
          copyWithHotJournal(convertedLibrary(dir), path);
        },
-       "its journal holds a write that was never finished; vorrel-check does not roll it back"},
+       "its journal holds a write that was never finished; vorrel-check does not roll it back: "
+       "opening the file for writing (vorrel again, or sqlite3) does, and deleting the journal "
+       "can corrupt the database"},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
@@ -319,7 +321,8 @@ TEST(LibraryCheck, CommandLine) {
 // Every kind the checks above produce, and both notes, are explained in the manual.
 TEST(LibraryCheck, ManualNamesEveryKind) {
   const std::string manual = readFile(VORREL_MANUAL_DIR "/vorrel-check.1");
-  std::set<std::string> kinds = {"libinfo-rows", "non-finite", "mz-not-ascending"};
+  std::set<std::string> kinds = {"no-library", "libinfo-rows", "non-finite",
+                                 "mz-not-ascending"};
   for (const Damage& damage : damages()) {
     for (const auto& [kind, places] : damage.problems) kinds.insert(kind);
   }

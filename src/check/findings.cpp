@@ -37,6 +37,8 @@ bool Findings::wantsExample(Kind kind) {
   return tally.examples.size() < kExamples;
 }
 
+void Findings::add(Kind kind) { wantsExample(kind); }
+
 void Findings::add(Kind kind, std::string_view where) {
   if (wantsExample(kind)) tallies_[static_cast<size_t>(kind)].examples.emplace_back(where);
 }
@@ -70,7 +72,7 @@ void Findings::printKinds(std::ostream& out, bool problems) const {
     for (size_t e = 0; e < tally.examples.size(); ++e) {
       out << (e == 0 ? " " : ", ") << tally.examples[e];
     }
-    if (tally.count > tally.examples.size()) out << ", ...";
+    if (!tally.examples.empty() && tally.count > tally.examples.size()) out << ", ...";
     out << '\n';
   }
 }

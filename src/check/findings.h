@@ -17,6 +17,9 @@ namespace vorrel::check {
 // drift apart.
 #define VORREL_FINDING_KINDS(KIND)                                                  \
   /* Problems: the file does not have the layout vorrel writes. */                 \
+  KIND(NoLibrary, "no-library",                                                     \
+       "the file holds no table: nothing was committed to it, as a conversion that "\
+       "failed or was stopped leaves it", true)                                     \
   KIND(MissingTable, "missing-table", "table", true)                                \
   KIND(MissingColumn, "missing-column", "column", true)                             \
   KIND(MissingIndex, "missing-index", "index", true)                                \
@@ -59,6 +62,8 @@ struct Totals {
 
 class Findings {
  public:
+  // A finding that names no place.
+  void add(Kind kind);
   void add(Kind kind, std::string_view where);
   // `where` is an id, with the column it concerns when `column` is set.
   void add(Kind kind, int64_t id, const char* column = nullptr);

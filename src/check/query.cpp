@@ -7,7 +7,9 @@ DatabaseError lastError(sqlite3* db) {
   // journal; only a writable connection may roll it back.
   if (sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK) {
     return DatabaseError(
-        "its journal holds a write that was never finished; vorrel-check does not roll it back");
+        "its journal holds a write that was never finished; vorrel-check does not roll it "
+        "back: opening the file for writing (vorrel again, or sqlite3) does, and deleting the "
+        "journal can corrupt the database");
   }
   return DatabaseError(sqlite3_errmsg(db));
 }

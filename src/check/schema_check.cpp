@@ -139,6 +139,12 @@ void checkSpectraCount(sqlite3* db, Findings& findings) {
 
 SchemaCheck checkSchema(sqlite3* db, Findings& findings) {
   SchemaCheck readable;
+  // What a conversion that failed or was stopped leaves: one finding, not one for
+  // every table and index that is not there.
+  if (!Query(db, "SELECT 1 FROM sqlite_master WHERE type = 'table'").step()) {
+    findings.add(Kind::NoLibrary);
+    return readable;
+  }
   readable.libInfo = checkTable(db, kLibInfo, findings);
   if (tableExists(db, kLibInfo.name) && checkLibInfoRows(db, findings) &&
       tableExists(db, "RefSpectra")) {
