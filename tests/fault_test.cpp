@@ -412,7 +412,8 @@ TEST(Fault, APipeThatLiesAboutItsPeaksFailsWithoutReservingThem) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("out.db")));
 }
 
-// Names SQLite would take for no file, or for a URI, are the file named or refused.
+// Names SQLite would take for no file, or for a URI, are the file named or refused,
+// by the converter and by the programs that read what it wrote.
 TEST(Fault, TheOutputIsAlwaysTheFileNamed) {
   ScratchDir dir;
   fixture::writeLibrary(dir.file("in.old"), libraryOf(2, 8));
@@ -431,6 +432,15 @@ TEST(Fault, TheOutputIsAlwaysTheFileNamed) {
   expectWholeLibrary(dir.file(uri), 2);
   EXPECT_EQ(Database(dir.file(uri)).scalar("SELECT libLSID FROM LibInfo"),
             Value{lsidOf(uri)});
+  for (const std::vector<std::string>& reader : {
+           std::vector<std::string>{VORREL_CHECK_EXECUTABLE, uri},
+           std::vector<std::string>{VORREL_CHECK_EXECUTABLE, "--source", "in.old", uri},
+           std::vector<std::string>{VORREL_COMPARE_EXECUTABLE, uri, uri},
+       }) {
+    SCOPED_TRACE(reader[0]);
+    const CommandResult read = runCommand(reader, {.workingDir = dir.path().string()});
+    EXPECT_EQ(read.status, 0) << read.err;
+  }
 }
 
 // A name whose journal's name is too long for the file system: the first write fails,
