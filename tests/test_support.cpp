@@ -300,4 +300,41 @@ std::optional<std::string> inflateExactly(const std::string& stream, size_t rawL
   return raw;
 }
 
+std::string integrityCheck(const std::string& path) {
+  if (!std::filesystem::exists(path)) return "absent";
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  if (opened != SQLITE_OK) return std::string("cannot open: ") + sqlite3_errmsg(raw);
+  std::string result;
+  char* message = nullptr;
+  const int rc = sqlite3_exec(
+      raw, "PRAGMA integrity_check",
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) += values[0] ? values[0] : "NULL";
+        return 0;
+      },
+      &result, &message);
+  if (rc != SQLITE_OK) result = std::string("integrity_check failed: ") + (message ? message : "");
+  sqlite3_free(message);
+  return result;
+}
+
+Contents contents(const std::string& path) {
+  const Database db(path);
+  if (db.count("sqlite_master") == 0) return Contents(5);  // nothing was committed
+  Contents tables;
+  for (const char* sql : {
+           "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name",
+           "SELECT libLSID, length(createTime), numSpecs, majorVersion, minorVersion FROM LibInfo "
+           "ORDER BY rowid",
+           "SELECT * FROM RefSpectra ORDER BY id",
+           "SELECT * FROM RefSpectraPeaks ORDER BY rowid",
+           "SELECT * FROM Modifications ORDER BY id",
+       }) {
+    tables.push_back(db.query(sql));
+  }
+  return tables;
+}
+
 }  // namespace vorrel::testing

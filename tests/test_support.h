@@ -145,6 +145,16 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
+// "ok" when the database at `path` is sound, after SQLite has rolled back whatever
+// an interrupted commit left in its journal; "absent" when there is no file.
+std::string integrityCheck(const std::string& path);
+
+// Every row the library consists of, and its schema: what two runs of one input onto
+// equal outputs must agree on. The creation time differs from run to run and is left
+// out; its presence is kept. A file without a table gives five empty lists.
+using Contents = std::vector<std::vector<Row>>;
+Contents contents(const std::string& path);
+
 // zlib's inflate of `stream` into exactly `rawLength` bytes; nullopt when the stream
 // is not valid or does not inflate to that length.
 std::optional<std::string> inflateExactly(const std::string& stream, size_t rawLength);
