@@ -62,12 +62,6 @@ class RecordingSink final : public check::SpectrumSink {
   std::vector<Seen> seen_;
 };
 
-std::string littleEndian(uint64_t bits, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>(bits >> (8 * i));
-  return out;
-}
-
 // `count` peaks of one m/z and one intensity, as raw arrays.
 std::string rawMz(int count, double mz) {
   std::string out;
@@ -78,16 +72,6 @@ std::string rawIntensity(int count, float intensity) {
   std::string out;
   for (int k = 0; k < count; ++k) out += littleEndian(std::bit_cast<uint32_t>(intensity), 4);
   return out;
-}
-
-std::string hex(const std::string& bytes) {
-  std::string out = "X'";
-  for (const char c : bytes) {
-    char digits[3];
-    std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned char>(c));
-    out += digits;
-  }
-  return out + "'";
 }
 
 struct Closer {
@@ -107,16 +91,16 @@ TEST(RowWalk, TheSinkSeesEveryValueAsStored) {
          "CREATE TABLE Modifications(id INTEGER PRIMARY KEY, RefSpectraID, position, mass);"
          // As a conversion writes it.
          "INSERT INTO RefSpectra VALUES(1, 'PMK', 445.13, 2, 'PM[+16.0]K', '-', '-', 3, 1);"
-         "INSERT INTO RefSpectraPeaks VALUES(1, " + hex(oneMz) + ", " + hex(oneIntensity) + ");"
+         "INSERT INTO RefSpectraPeaks VALUES(1, " + hexLiteral(oneMz) + ", " + hexLiteral(oneIntensity) + ");"
          "INSERT INTO Modifications VALUES(1, 1, 2, 16.0);"
          // Values of other types that read alike as texts; both arrays compressed.
          "INSERT INTO RefSpectra VALUES(2, 123, '445.13', 2.5, 123, X'2D', NULL, '1', 50);"
-         "INSERT INTO RefSpectraPeaks VALUES(2, " + hex(zlibCompress(manyMz)) + ", " +
-             hex(zlibCompress(manyIntensity)) + ");"
+         "INSERT INTO RefSpectraPeaks VALUES(2, " + hexLiteral(zlibCompress(manyMz)) + ", " +
+             hexLiteral(zlibCompress(manyIntensity)) + ");"
          // numPeaks that is no count: no arrays; modification rows of odd types, in id
          // order, which is not the order of their positions.
          "INSERT INTO RefSpectra VALUES(3, 'PMK', 445.13, 2, 'PM[+16.0]K', '-', '-', 3, '1');"
-         "INSERT INTO RefSpectraPeaks VALUES(3, " + hex(oneMz) + ", " + hex(oneIntensity) + ");"
+         "INSERT INTO RefSpectraPeaks VALUES(3, " + hexLiteral(oneMz) + ", " + hexLiteral(oneIntensity) + ");"
          "INSERT INTO Modifications VALUES(2, 3, 3, 16.0);"
          "INSERT INTO Modifications VALUES(3, 3, '1', 57);"
          "INSERT INTO Modifications VALUES(4, 3, 2, 'x');"
@@ -124,9 +108,9 @@ TEST(RowWalk, TheSinkSeesEveryValueAsStored) {
          "INSERT INTO RefSpectra VALUES(4, 'K', 1.0, 1, '', '-', '-', 1, 0);"
          // Sound arrays of more values than the sink keeps; a peakIntensity that is no blob.
          "INSERT INTO RefSpectra VALUES(5, 'K', 1.0, 1, '', '-', '-', 1, 50);"
-         "INSERT INTO RefSpectraPeaks VALUES(5, " + hex(manyMz) + ", " + hex(manyIntensity) + ");"
+         "INSERT INTO RefSpectraPeaks VALUES(5, " + hexLiteral(manyMz) + ", " + hexLiteral(manyIntensity) + ");"
          "INSERT INTO RefSpectra VALUES(6, 'K', 1.0, 1, '', '-', '-', 1, 1);"
-         "INSERT INTO RefSpectraPeaks VALUES(6, " + hex(oneMz) + ", 5.0);"
+         "INSERT INTO RefSpectraPeaks VALUES(6, " + hexLiteral(oneMz) + ", 5.0);"
          // Rows of no spectrum, whose ids are no integers.
          "INSERT INTO RefSpectraPeaks VALUES(2.5, X'', X'');"
          "INSERT INTO RefSpectraPeaks VALUES('abc', X'', X'');"

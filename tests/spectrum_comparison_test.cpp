@@ -28,36 +28,21 @@ using check::StoredMass;
 using check::StoredSpectrum;
 using check::StoredValue;
 
-StoredValue text(std::string_view value) {
-  StoredValue stored;
-  stored.type = SQLITE_TEXT;
-  stored.text = value;
-  return stored;
+// A value of `type`, holding what the one member of its type holds.
+StoredValue valueOf(int type, int64_t integer, double real, std::string_view text,
+                    uint64_t blobBytes) {
+  StoredValue value;
+  value.type = type;
+  value.integer = integer;
+  value.real = real;
+  value.text = text;
+  value.blobBytes = blobBytes;
+  return value;
 }
-StoredValue integer(int64_t value) {
-  StoredValue stored;
-  stored.type = SQLITE_INTEGER;
-  stored.integer = value;
-  return stored;
-}
-StoredValue real(double value) {
-  StoredValue stored;
-  stored.type = SQLITE_FLOAT;
-  stored.real = value;
-  return stored;
-}
-StoredValue blob(uint64_t bytes) {
-  StoredValue stored;
-  stored.type = SQLITE_BLOB;
-  stored.blobBytes = bytes;
-  return stored;
-}
-
-std::string littleEndian(uint64_t bits, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>(bits >> (8 * i));
-  return out;
-}
+StoredValue text(std::string_view value) { return valueOf(SQLITE_TEXT, 0, 0, value, 0); }
+StoredValue integer(int64_t value) { return valueOf(SQLITE_INTEGER, value, 0, {}, 0); }
+StoredValue real(double value) { return valueOf(SQLITE_FLOAT, 0, value, {}, 0); }
+StoredValue blob(uint64_t bytes) { return valueOf(SQLITE_BLOB, 0, 0, {}, bytes); }
 
 std::span<const unsigned char> bytesOf(const std::string& bytes) {
   return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
@@ -81,22 +66,29 @@ const std::string kOtherMz = littleEndian(std::bit_cast<uint64_t>(100.5), 8) +
                              littleEndian(std::bit_cast<uint64_t>(200.5), 8);
 const std::vector<StoredMass> kMasses = {{1, 2, 16.0}, {2, 3, 57.0}};
 
-// The first record as a conversion stores it.
-StoredSpectrum asWritten() {
+// A spectrum as a conversion stores it, from the values of its columns.
+StoredSpectrum storedAs(int64_t id, std::string_view sequence, double mz, int64_t charge,
+                        std::string_view modSeq, int64_t copies, const std::string& mzArray,
+                        const std::string& intensityArray, std::span<const StoredMass> masses) {
   StoredSpectrum stored;
-  stored.id = 1;
-  stored.peptideSeq = text("PMCK");
-  stored.precursorMZ = real(445.13);
-  stored.precursorCharge = integer(2);
-  stored.peptideModSeq = text("PM[+16.0]C[+57.0]K");
+  stored.id = id;
+  stored.peptideSeq = text(sequence);
+  stored.precursorMZ = real(mz);
+  stored.precursorCharge = integer(charge);
+  stored.peptideModSeq = text(modSeq);
   stored.prevAA = text("-");
   stored.nextAA = text("-");
-  stored.copies = integer(3);
-  stored.numPeaks = integer(2);
-  stored.mz = bytesOf(kMz);
-  stored.intensity = bytesOf(kIntensity);
-  stored.modifications = kMasses;
+  stored.copies = integer(copies);
+  stored.numPeaks = integer(static_cast<int64_t>(intensityArray.size() / 4));
+  stored.mz = bytesOf(mzArray);
+  stored.intensity = bytesOf(intensityArray);
+  stored.modifications = masses;
   return stored;
+}
+
+// The first record as a conversion stores it.
+StoredSpectrum asWritten() {
+  return storedAs(1, "PMCK", 445.13, 2, "PM[+16.0]C[+57.0]K", 3, kMz, kIntensity, kMasses);
 }
 
 struct Closer {
@@ -197,18 +189,8 @@ TEST_F(SpectrumComparisonTest, EachFieldChangedInValueOrTypeIsTheDifference) {
 // after one with modifications has none of its own.
 TEST_F(SpectrumComparisonTest, NegativeZeroReadsBackAsZeroAndNothingCarriesOver) {
   EXPECT_EQ(differenceFrom(0, asWritten()), "");
-  StoredSpectrum stored;
-  stored.id = 2;
-  stored.peptideSeq = text("K");
-  stored.precursorMZ = real(0.0);
-  stored.precursorCharge = integer(1);
-  stored.peptideModSeq = text("");
-  stored.prevAA = text("-");
-  stored.nextAA = text("-");
-  stored.copies = integer(1);
-  stored.numPeaks = integer(0);
-  stored.mz = std::span<const unsigned char>();
-  stored.intensity = std::span<const unsigned char>();
+  const std::string none;
+  StoredSpectrum stored = storedAs(2, "K", 0.0, 1, "", 1, none, none, {});
   EXPECT_EQ(differenceFrom(1, stored), "");
   stored.precursorMZ = real(0.01);
   EXPECT_EQ(differenceFrom(1, stored), "precursorMZ: expected -0.00, found 0.01");
