@@ -8,7 +8,7 @@
 namespace vorrel {
 namespace {
 
-// The statement texts begin as the bound inserts do.
+// Each statement text begins as its bound insert does: one column list for both.
 #define VORREL_REFSPECTRA_INSERT                                                 \
   "INSERT INTO RefSpectra(peptideSeq, precursorMZ, precursorCharge, peptideModSeq, " \
   "prevAA, nextAA, copies, numPeaks) VALUES("
