@@ -51,7 +51,7 @@ class RecordingSink final : public check::SpectrumSink {
     seen.intensity = bytes(stored.intensity);
     for (const check::StoredMass& row : stored.modifications) {
       seen.modifications += "(" + (row.position ? std::to_string(*row.position) : "none") + ", " +
-                             (row.mass ? std::to_string(*row.mass) : "none") + ")";
+                            (row.mass ? std::to_string(*row.mass) : "none") + ")";
     }
     seen_.push_back(seen);
   }
@@ -83,38 +83,43 @@ TEST(RowWalk, TheSinkSeesEveryValueAsStored) {
   const std::string path = dir.file("rows.db");
   const std::string oneMz = rawMz(1, 100.0), oneIntensity = rawIntensity(1, 5.0f);
   const std::string manyMz = rawMz(50, 200.0), manyIntensity = rawIntensity(50, 7.0f);
-  // Columns without a declared type keep every value in the type it was given.
-  runSql(path,
-         "CREATE TABLE RefSpectra(id INTEGER PRIMARY KEY, peptideSeq, precursorMZ, "
-         "precursorCharge, peptideModSeq, prevAA, nextAA, copies, numPeaks);"
-         "CREATE TABLE RefSpectraPeaks(RefSpectraID, peakMZ, peakIntensity);"
-         "CREATE TABLE Modifications(id INTEGER PRIMARY KEY, RefSpectraID, position, mass);"
-         // As a conversion writes it.
-         "INSERT INTO RefSpectra VALUES(1, 'PMK', 445.13, 2, 'PM[+16.0]K', '-', '-', 3, 1);"
-         "INSERT INTO RefSpectraPeaks VALUES(1, " + hexLiteral(oneMz) + ", " + hexLiteral(oneIntensity) + ");"
-         "INSERT INTO Modifications VALUES(1, 1, 2, 16.0);"
-         // Values of other types that read alike as texts; both arrays compressed.
-         "INSERT INTO RefSpectra VALUES(2, 123, '445.13', 2.5, 123, X'2D', NULL, '1', 50);"
-         "INSERT INTO RefSpectraPeaks VALUES(2, " + hexLiteral(zlibCompress(manyMz)) + ", " +
-             hexLiteral(zlibCompress(manyIntensity)) + ");"
-         // numPeaks that is no count: no arrays; modification rows of odd types, in id
-         // order, which is not the order of their positions.
-         "INSERT INTO RefSpectra VALUES(3, 'PMK', 445.13, 2, 'PM[+16.0]K', '-', '-', 3, '1');"
-         "INSERT INTO RefSpectraPeaks VALUES(3, " + hexLiteral(oneMz) + ", " + hexLiteral(oneIntensity) + ");"
-         "INSERT INTO Modifications VALUES(2, 3, 3, 16.0);"
-         "INSERT INTO Modifications VALUES(3, 3, '1', 57);"
-         "INSERT INTO Modifications VALUES(4, 3, 2, 'x');"
-         // No peaks row.
-         "INSERT INTO RefSpectra VALUES(4, 'K', 1.0, 1, '', '-', '-', 1, 0);"
-         // Sound arrays of more values than the sink keeps; a peakIntensity that is no blob.
-         "INSERT INTO RefSpectra VALUES(5, 'K', 1.0, 1, '', '-', '-', 1, 50);"
-         "INSERT INTO RefSpectraPeaks VALUES(5, " + hexLiteral(manyMz) + ", " + hexLiteral(manyIntensity) + ");"
-         "INSERT INTO RefSpectra VALUES(6, 'K', 1.0, 1, '', '-', '-', 1, 1);"
-         "INSERT INTO RefSpectraPeaks VALUES(6, " + hexLiteral(oneMz) + ", 5.0);"
-         // Rows of no spectrum, whose ids are no integers.
-         "INSERT INTO RefSpectraPeaks VALUES(2.5, X'', X'');"
-         "INSERT INTO RefSpectraPeaks VALUES('abc', X'', X'');"
-         "INSERT INTO Modifications VALUES(5, X'00', 1, 1.0);");
+  const auto peaksRow = [](const char* id, const std::string& mz, const std::string& intensity) {
+    return std::string("INSERT INTO RefSpectraPeaks VALUES(") + id + ", " + mz + ", " + intensity +
+           ")";
+  };
+  const std::string statements[] = {
+      // Columns without a declared type keep every value in the type it was given.
+      "CREATE TABLE RefSpectra(id INTEGER PRIMARY KEY, peptideSeq, precursorMZ, "
+      "precursorCharge, peptideModSeq, prevAA, nextAA, copies, numPeaks)",
+      "CREATE TABLE RefSpectraPeaks(RefSpectraID, peakMZ, peakIntensity)",
+      "CREATE TABLE Modifications(id INTEGER PRIMARY KEY, RefSpectraID, position, mass)",
+      // As a conversion writes it.
+      "INSERT INTO RefSpectra VALUES(1, 'PMK', 445.13, 2, 'PM[+16.0]K', '-', '-', 3, 1)",
+      peaksRow("1", hexLiteral(oneMz), hexLiteral(oneIntensity)),
+      "INSERT INTO Modifications VALUES(1, 1, 2, 16.0)",
+      // Values of other types that read alike as texts; both arrays compressed.
+      "INSERT INTO RefSpectra VALUES(2, 123, '445.13', 2.5, 123, X'2D', NULL, '1', 50)",
+      peaksRow("2", hexLiteral(zlibCompress(manyMz)), hexLiteral(zlibCompress(manyIntensity))),
+      // numPeaks that is no count: no arrays; modification rows of odd types, in id
+      // order, which is not the order of their positions.
+      "INSERT INTO RefSpectra VALUES(3, 'PMK', 445.13, 2, 'PM[+16.0]K', '-', '-', 3, '1')",
+      peaksRow("3", hexLiteral(oneMz), hexLiteral(oneIntensity)),
+      "INSERT INTO Modifications VALUES(2, 3, 3, 16.0)",
+      "INSERT INTO Modifications VALUES(3, 3, '1', 57)",
+      "INSERT INTO Modifications VALUES(4, 3, 2, 'x')",
+      // No peaks row.
+      "INSERT INTO RefSpectra VALUES(4, 'K', 1.0, 1, '', '-', '-', 1, 0)",
+      // Sound arrays of more values than the sink keeps; a peakIntensity that is no blob.
+      "INSERT INTO RefSpectra VALUES(5, 'K', 1.0, 1, '', '-', '-', 1, 50)",
+      peaksRow("5", hexLiteral(manyMz), hexLiteral(manyIntensity)),
+      "INSERT INTO RefSpectra VALUES(6, 'K', 1.0, 1, '', '-', '-', 1, 1)",
+      peaksRow("6", hexLiteral(oneMz), "5.0"),
+      // Rows of no spectrum, whose ids are no integers.
+      peaksRow("2.5", "X''", "X''"),
+      peaksRow("'abc'", "X''", "X''"),
+      "INSERT INTO Modifications VALUES(5, X'00', 1, 1.0)",
+  };
+  for (const std::string& statement : statements) runSql(path, statement);
 
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -159,13 +164,13 @@ TEST(RowWalk, TheSinkSeesEveryValueAsStored) {
   std::ostringstream summary;
   findings.print(summary, "rows.db", totals);
   EXPECT_EQ(linesStartingWith(summary.str(), "  orphan"),
-            (std::vector<std::string>{
-                "  orphan-peaks                  2  RefSpectraID 2.5, abc",
-                "  orphan-modification           1  Modifications id 5"}));
+            (std::vector<std::string>{"  orphan-peaks                  2  RefSpectraID 2.5, abc",
+                                      "  orphan-modification           1  Modifications id 5"}));
   EXPECT_EQ(linesStartingWith(summary.str(), "  bad-num-peaks"),
             std::vector<std::string>{"  bad-num-peaks                 1  RefSpectra id 3"});
   EXPECT_EQ(linesStartingWith(summary.str(), "  not-a-blob"),
-            std::vector<std::string>{"  not-a-blob                    1  RefSpectra id 6 (peakIntensity)"});
+            std::vector<std::string>{
+                "  not-a-blob                    1  RefSpectra id 6 (peakIntensity)"});
 }
 
 }  // namespace

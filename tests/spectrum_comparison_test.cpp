@@ -52,16 +52,20 @@ std::span<const unsigned char> bytesOf(const std::string& bytes) {
 // (200.25, 7); then K at m/z -0.0 with nothing else.
 fixture::FixtureLibrary comparedLibrary() {
   fixture::FixtureLibrary library;
-  library.spectra = {{.precursorMz = 445.127f, .charge = 2, .copies = 3, .sequence = "PMCK",
-                      .modCodes = "0o00", .peaks = {{100.5f, 5.0f}, {200.25f, 7.0f}}},
+  library.spectra = {{.precursorMz = 445.127f,
+                      .charge = 2,
+                      .copies = 3,
+                      .sequence = "PMCK",
+                      .modCodes = "0o00",
+                      .peaks = {{100.5f, 5.0f}, {200.25f, 7.0f}}},
                      {.precursorMz = -0.0f, .charge = 1, .sequence = "K", .modCodes = ""}};
   return library;
 }
 
 const std::string kMz = littleEndian(std::bit_cast<uint64_t>(100.5), 8) +
                         littleEndian(std::bit_cast<uint64_t>(200.25), 8);
-const std::string kIntensity = littleEndian(std::bit_cast<uint32_t>(5.0f), 4) +
-                               littleEndian(std::bit_cast<uint32_t>(7.0f), 4);
+const std::string kIntensity =
+    littleEndian(std::bit_cast<uint32_t>(5.0f), 4) + littleEndian(std::bit_cast<uint32_t>(7.0f), 4);
 const std::string kOtherMz = littleEndian(std::bit_cast<uint64_t>(100.5), 8) +
                              littleEndian(std::bit_cast<uint64_t>(200.5), 8);
 const std::vector<StoredMass> kMasses = {{1, 2, 16.0}, {2, 3, 57.0}};
@@ -132,8 +136,8 @@ TEST_F(SpectrumComparisonTest, EachFieldChangedInValueOrTypeIsTheDifference) {
     std::string line;
   } cases[] = {
       {"nothing", [](StoredSpectrum&) {}, ""},
-      {"modification rows in another order",
-       [&](StoredSpectrum& s) { s.modifications = reversed; }, ""},
+      {"modification rows in another order", [&](StoredSpectrum& s) { s.modifications = reversed; },
+       ""},
       {"peptideSeq a blob", [](StoredSpectrum& s) { s.peptideSeq = blob(4); },
        "peptideSeq: expected 'PMCK', found a blob of 4 bytes"},
       {"precursorMZ a text", [](StoredSpectrum& s) { s.precursorMZ = text("445.13"); },
@@ -155,8 +159,7 @@ TEST_F(SpectrumComparisonTest, EachFieldChangedInValueOrTypeIsTheDifference) {
        "numPeaks: expected 2, found 3"},
       {"no m/z array", [](StoredSpectrum& s) { s.mz.reset(); },
        "peakMZ: expected 2 values, found no array that decodes"},
-      {"one intensity short",
-       [](StoredSpectrum& s) { s.intensity = bytesOf(kIntensity).first(4); },
+      {"one intensity short", [](StoredSpectrum& s) { s.intensity = bytesOf(kIntensity).first(4); },
        "peakIntensity: expected 2 values, found 1 value"},
       {"an m/z value changed", [](StoredSpectrum& s) { s.mz = bytesOf(kOtherMz); },
        "peakMZ value 2: expected 200.25, found 200.5"},

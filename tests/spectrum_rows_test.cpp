@@ -31,11 +31,12 @@ FixtureLibrary edgeLibrary() {
   constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
   FixtureLibrary library;
-  const float mzs[] = {445.127f, 0.005f, 99.995f, 2.675f, 1.005f,  -0.0f,    -0.001f,
-                       1e-30f,   1e-45f, FLT_MIN, FLT_MAX, -FLT_MAX, 16777217.0f, 1e20f,
-                       0.125f,   0.375f, 1234.5678f};
-  const char* sequences[] = {"PEP'TIDE'K", "", "'); DROP TABLE RefSpectra; --", "IT\\S\r",
-                             "\x80\xfe\xff", "A[B]C", "ACDEFGHIKMNPQRSTVWY"};
+  const float mzs[] = {445.127f,    0.005f, 99.995f, 2.675f,  1.005f,    -0.0f,
+                       -0.001f,     1e-30f, 1e-45f,  FLT_MIN, FLT_MAX,   -FLT_MAX,
+                       16777217.0f, 1e20f,  0.125f,  0.375f,  1234.5678f};
+  const char* sequences[] = {
+      "PEP'TIDE'K",         "", "'); DROP TABLE RefSpectra; --", "IT\\S\r", "\x80\xfe\xff", "A[B]C",
+      "ACDEFGHIKMNPQRSTVWY"};
   const char* codes[] = {"0000000000", "", "0", "atcd0", "000", "0o0", "atcdmops0SxC#00000"};
   for (size_t i = 0; i < std::size(mzs); ++i) {
     FixtureSpectrum spectrum;
@@ -62,8 +63,8 @@ FixtureLibrary edgeLibrary() {
 
 // The compiled form of every insert the writer runs, in order.
 int recordStatement(unsigned, void* statements, void* statement, void*) {
-  static_cast<std::vector<std::string>*>(statements)->emplace_back(
-      sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+  static_cast<std::vector<std::string>*>(statements)
+      ->emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
   return 0;
 }
 
@@ -99,7 +100,8 @@ size_t countStartingWith(const std::vector<std::string>& statements, const std::
 // Reals compared by their bits, so that -0.0 and 0.0 differ.
 bool sameBits(const Value& a, const Value& b) {
   if (std::holds_alternative<double>(a) && std::holds_alternative<double>(b)) {
-    return std::bit_cast<uint64_t>(std::get<double>(a)) == std::bit_cast<uint64_t>(std::get<double>(b));
+    return std::bit_cast<uint64_t>(std::get<double>(a)) ==
+           std::bit_cast<uint64_t>(std::get<double>(b));
   }
   return a == b;
 }
@@ -120,20 +122,24 @@ TEST(SpectrumRows, BoundValuesStoreWhatTheStatementTextsStore) {
   const size_t spectra = fixture.spectra.size();
   const size_t modifications = countStartingWith(texts, "INSERT INTO Modifications(");
   ASSERT_GT(modifications, spectra);
-  EXPECT_EQ(countStartingWith(bound, "INSERT INTO RefSpectra(peptideSeq, precursorMZ, "
-                                     "precursorCharge, peptideModSeq, prevAA, nextAA, copies, "
-                                     "numPeaks) VALUES(?1,"),
+  EXPECT_EQ(countStartingWith(bound,
+                              "INSERT INTO RefSpectra(peptideSeq, precursorMZ, "
+                              "precursorCharge, peptideModSeq, prevAA, nextAA, copies, "
+                              "numPeaks) VALUES(?1,"),
             spectra);
-  EXPECT_EQ(countStartingWith(bound, "INSERT INTO Modifications(RefSpectraID, position,mass) "
-                                     "VALUES(?1,"),
+  EXPECT_EQ(countStartingWith(bound,
+                              "INSERT INTO Modifications(RefSpectraID, position,mass) "
+                              "VALUES(?1,"),
             modifications);
   EXPECT_EQ(countStartingWith(texts, "INSERT INTO RefSpectra("), spectra);
-  EXPECT_EQ(countStartingWith(texts, "INSERT INTO RefSpectra(peptideSeq, precursorMZ, "
-                                     "precursorCharge, peptideModSeq, prevAA, nextAA, copies, "
-                                     "numPeaks) VALUES(?"),
+  EXPECT_EQ(countStartingWith(texts,
+                              "INSERT INTO RefSpectra(peptideSeq, precursorMZ, "
+                              "precursorCharge, peptideModSeq, prevAA, nextAA, copies, "
+                              "numPeaks) VALUES(?"),
             0u);
-  EXPECT_EQ(countStartingWith(texts, "INSERT INTO Modifications(RefSpectraID, position,mass) "
-                                     "VALUES(?"),
+  EXPECT_EQ(countStartingWith(texts,
+                              "INSERT INTO Modifications(RefSpectraID, position,mass) "
+                              "VALUES(?"),
             0u);
 
   const char* queries[] = {
