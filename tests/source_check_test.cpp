@@ -113,16 +113,6 @@ std::string difference(const char* kind, const std::string& text) {
   return head + text;
 }
 
-std::string hex(const std::string& bytes) {
-  std::string out = "X'";
-  for (const char c : bytes) {
-    char digits[3];
-    std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned char>(c));
-    out += digits;
-  }
-  return out + "'";
-}
-
 std::string deflated(const std::string& raw, int level) {
   uLongf length = compressBound(raw.size());
   std::string packed(length, '\0');
@@ -187,9 +177,9 @@ TEST(SourceCheck, AnotherFaithfulWritingIsProvedToo) {
       {"two tied spectra of another group swapped", swapSpectra(9, 10)},
       {"three tied spectra in another order", swapSpectra(5, 6) + "; " + swapSpectra(6, 7)},
       {"an array stored raw instead of compressed",
-       "UPDATE RefSpectraPeaks SET peakMZ = " + hex(mzRaw) + " WHERE RefSpectraID = 8"},
+       "UPDATE RefSpectraPeaks SET peakMZ = " + hexLiteral(mzRaw) + " WHERE RefSpectraID = 8"},
       {"an array compressed at another level",
-       "UPDATE RefSpectraPeaks SET peakMZ = " + hex(mzLevel1) + " WHERE RefSpectraID = 8"},
+       "UPDATE RefSpectraPeaks SET peakMZ = " + hexLiteral(mzLevel1) + " WHERE RefSpectraID = 8"},
       {"modification rows in descending position",
        "CREATE TEMP TABLE m AS SELECT * FROM Modifications WHERE RefSpectraID = 4; "
        "DELETE FROM Modifications WHERE RefSpectraID = 4; "

@@ -337,4 +337,20 @@ Contents contents(const std::string& path) {
   return tables;
 }
 
+std::string hexLiteral(const std::string& bytes) {
+  std::string out = "X'";
+  for (const char c : bytes) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned char>(c));
+    out += digits;
+  }
+  return out + "'";
+}
+
+std::string littleEndian(uint64_t bits, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(bits >> (8 * i));
+  return out;
+}
+
 }  // namespace vorrel::testing

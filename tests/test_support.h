@@ -159,4 +159,10 @@ Contents contents(const std::string& path);
 // is not valid or does not inflate to that length.
 std::optional<std::string> inflateExactly(const std::string& stream, size_t rawLength);
 
+// The SQL blob literal of `bytes`: X'...'.
+std::string hexLiteral(const std::string& bytes);
+
+// The low `bytes` bytes of `bits`, least significant first.
+std::string littleEndian(uint64_t bits, int bytes);
+
 }  // namespace vorrel::testing

@@ -1,12 +1,12 @@
 #include "check/findings.h"
 
+#include <array>
 #include <cstdio>
 #include <ostream>
+#include <string>
 
 namespace vorrel::check {
 namespace {
-
-constexpr size_t kExamples = 5;  // places shown per kind
 
 struct KindInfo {
   const char* name;
@@ -31,29 +31,24 @@ void printShare(std::ostream& out, const char* column, uint64_t part, uint64_t w
 
 }  // namespace
 
-bool Findings::wantsExample(Kind kind) {
-  Tally& tally = tallies_[static_cast<size_t>(kind)];
-  ++tally.count;
-  return tally.examples.size() < kExamples;
-}
-
-void Findings::add(Kind kind) { wantsExample(kind); }
+void Findings::add(Kind kind) { tallies_.addUnplaced(kind); }
 
 void Findings::add(Kind kind, std::string_view where) {
-  if (wantsExample(kind)) tallies_[static_cast<size_t>(kind)].examples.emplace_back(where);
+  tallies_.add(kind, [where] { return std::string(where); });
 }
 
 void Findings::add(Kind kind, int64_t id, const char* column) {
-  if (!wantsExample(kind)) return;
-  std::string example = std::to_string(id);
-  if (column != nullptr) example = example + " (" + column + ')';
-  tallies_[static_cast<size_t>(kind)].examples.push_back(std::move(example));
+  tallies_.add(kind, [id, column] {
+    std::string example = std::to_string(id);
+    if (column != nullptr) example = example + " (" + column + ')';
+    return example;
+  });
 }
 
 uint64_t Findings::total(bool problems) const {
   uint64_t sum = 0;
   for (size_t k = 0; k < kKindCount; ++k) {
-    if (kKinds[k].problem == problems) sum += tallies_[k].count;
+    if (kKinds[k].problem == problems) sum += tallies_.count(static_cast<Kind>(k));
   }
   return sum;
 }
@@ -63,16 +58,16 @@ uint64_t Findings::problems() const { return total(true); }
 void Findings::printKinds(std::ostream& out, bool problems) const {
   out << (problems ? "problems       " : "notes          ") << total(problems) << '\n';
   for (size_t k = 0; k < kKindCount; ++k) {
-    const Tally& tally = tallies_[k];
-    if (kKinds[k].problem != problems || tally.count == 0) continue;
+    const auto kind = static_cast<Kind>(k);
+    const uint64_t count = tallies_.count(kind);
+    const std::vector<std::string>& examples = tallies_.places(kind);
+    if (kKinds[k].problem != problems || count == 0) continue;
     char head[64];
     std::snprintf(head, sizeof head, "  %-22s %8llu  ", kKinds[k].name,
-                  static_cast<unsigned long long>(tally.count));
+                  static_cast<unsigned long long>(count));
     out << head << kKinds[k].cites;
-    for (size_t e = 0; e < tally.examples.size(); ++e) {
-      out << (e == 0 ? " " : ", ") << tally.examples[e];
-    }
-    if (!tally.examples.empty() && tally.count > tally.examples.size()) out << ", ...";
+    for (size_t e = 0; e < examples.size(); ++e) out << (e == 0 ? " " : ", ") << examples[e];
+    if (!examples.empty() && count > examples.size()) out << ", ...";
     out << '\n';
   }
 }

@@ -2,19 +2,17 @@
 // of each kind kept for the summary.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <iosfwd>
-#include <string>
 #include <string_view>
-#include <vector>
+
+#include "check/tallies.h"
 
 namespace vorrel::check {
 
 // Every kind of finding, in summary order: its enumerator, its name in the summary,
 // what the places listed for it are, and whether it is a problem (else a note).
-// The enum and the table of names are both made from this one list, so they cannot
-// drift apart.
+// The enum and the table of names are both made from this one list (check/tallies.h).
 #define VORREL_FINDING_KINDS(KIND)                                                  \
   /* Problems: the file does not have the layout vorrel writes. */                 \
   KIND(NoLibrary, "no-library",                                                     \
@@ -40,14 +38,8 @@ namespace vorrel::check {
   KIND(NonFinite, "non-finite", "RefSpectra id", false)                             \
   KIND(MzNotAscending, "mz-not-ascending", "RefSpectra id", false)
 
-enum class Kind {
-#define VORREL_KIND_ENUMERATOR(kind, name, cites, problem) kind,
-  VORREL_FINDING_KINDS(VORREL_KIND_ENUMERATOR)
-#undef VORREL_KIND_ENUMERATOR
-};
-#define VORREL_KIND_ONE(kind, name, cites, problem) +1
+enum class Kind { VORREL_FINDING_KINDS(VORREL_KIND_ENUMERATOR) };
 constexpr size_t kKindCount = 0 VORREL_FINDING_KINDS(VORREL_KIND_ONE);
-#undef VORREL_KIND_ONE
 
 // The totals of the row walk, for the summary.
 struct Totals {
@@ -73,15 +65,12 @@ class Findings {
   void print(std::ostream& out, std::string_view path, const Totals& totals) const;
 
  private:
-  struct Tally {
-    uint64_t count = 0;
-    std::vector<std::string> examples;
-  };
-  bool wantsExample(Kind kind);
+  static constexpr size_t kExamples = 5;  // places shown per kind
+
   uint64_t total(bool problems) const;
   void printKinds(std::ostream& out, bool problems) const;
 
-  std::array<Tally, kKindCount> tallies_{};
+  Tallies<Kind, kKindCount, kExamples> tallies_;
 };
 
 }  // namespace vorrel::check

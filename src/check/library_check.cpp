@@ -20,7 +20,6 @@
 #include "check/schema_check.h"
 #include "check/source_check.h"
 #include "convert/modified_sequence.h"
-#include "driver/run.h"
 #include "legacy/legacy_library.h"
 #include "output/database_file.h"
 

@@ -21,8 +21,9 @@ Query::Query(sqlite3* db, const char* sql) : db_(db) {
   if (rc != SQLITE_OK) throw lastError(db);
 }
 
-void Query::bindText(int index, const char* text) {
-  if (sqlite3_bind_text(statement_.get(), index, text, -1, SQLITE_STATIC) != SQLITE_OK) {
+void Query::bindText(int index, std::string_view text) {
+  if (sqlite3_bind_text(statement_.get(), index, text.empty() ? "" : text.data(),
+                        static_cast<int>(text.size()), SQLITE_STATIC) != SQLITE_OK) {
     throw lastError(db_);
   }
 }

@@ -37,7 +37,8 @@ class Query {
  public:
   Query(sqlite3* db, const char* sql);
 
-  void bindText(int index, const char* text);
+  // The text must outlive the next step; an empty text stays a text, never NULL.
+  void bindText(int index, std::string_view text);
   // Advances to the next row; false at the end.
   bool step();
   // Back to before the first row, keeping the bound values, so that it can be bound

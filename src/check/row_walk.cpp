@@ -19,39 +19,146 @@ namespace {
 // numPeaks as vorrel writes it is a non-negative 32-bit count.
 constexpr int64_t kMaxPeaks = std::numeric_limits<int32_t>::max();
 
-// A query ordered by the spectrum id in its first column.
+// A value that names a row in the summary, whatever its type. It is read as an
+// integer first and then, unless it is one, as text, which converts it in place.
+struct RowName {
+  int type = SQLITE_NULL;
+  int64_t integer = 0;    // as SQLite converts it to an integer
+  std::string_view text;  // for a text or a real
+  // The spectrum id it gives, when it is an integer (NULL and texts sort apart).
+  std::optional<int64_t> key() const {
+    return type == SQLITE_INTEGER ? std::optional<int64_t>(integer) : std::nullopt;
+  }
+};
+
+RowName readName(const Query& row, int column) {
+  RowName name;
+  name.type = row.type(column);
+  name.integer = row.integer(column);
+  if (name.type == SQLITE_TEXT || name.type == SQLITE_FLOAT) name.text = row.text(column);
+  return name;
+}
+
+// A stored value as the summary shows it, whatever its type.
+std::string describe(const RowName& name) {
+  switch (name.type) {
+    case SQLITE_NULL:
+      return "NULL";
+    case SQLITE_BLOB:
+      return "(blob)";
+    case SQLITE_INTEGER:
+      return std::to_string(name.integer);
+    default:
+      return std::string(name.text.substr(0, 40));
+  }
+}
+
+// Each row is read once, into named values, before anything checks it: every value
+// in its stored type first, and only then the texts that a check reads from values
+// of any type, since reading a value as text converts it in place.
+
+constexpr const char* kSpectraQuery =
+    "SELECT id, numPeaks, peptideSeq, peptideModSeq, precursorMZ, precursorCharge, prevAA, "
+    "nextAA, copies FROM RefSpectra ORDER BY id";
+
+struct SpectrumRow {
+  StoredSpectrum stored;  // its arrays and modifications are added by the walk
+  // peptideSeq and peptideModSeq as texts, whatever they hold.
+  std::string_view sequence;
+  std::string_view modSeq;
+};
+
+SpectrumRow readSpectrum(const Query& row) {
+  enum { Id, NumPeaks, PeptideSeq, PeptideModSeq, PrecursorMZ, PrecursorCharge, PrevAA, NextAA,
+         Copies };
+  SpectrumRow read;
+  StoredSpectrum& stored = read.stored;
+  stored.id = row.integer(Id);  // the integer primary key
+  stored.numPeaks = row.value(NumPeaks);
+  stored.peptideSeq = row.value(PeptideSeq);
+  stored.peptideModSeq = row.value(PeptideModSeq);
+  stored.precursorMZ = row.value(PrecursorMZ);
+  stored.precursorCharge = row.value(PrecursorCharge);
+  stored.prevAA = row.value(PrevAA);
+  stored.nextAA = row.value(NextAA);
+  stored.copies = row.value(Copies);
+  read.sequence = row.text(PeptideSeq);
+  read.modSeq = row.text(PeptideModSeq);
+  return read;
+}
+
+constexpr const char* kPeaksQuery =
+    "SELECT RefSpectraID, peakMZ, peakIntensity FROM RefSpectraPeaks ORDER BY RefSpectraID";
+
+// A peak column: a blob, or some other value.
+struct StoredArray {
+  bool isBlob = false;
+  std::span<const unsigned char> bytes;
+};
+
+struct PeaksRow {
+  RowName spectrum;
+  StoredArray mz;
+  StoredArray intensity;
+  const StoredArray& array(PeakColumn column) const {
+    return column == PeakColumn::Mz ? mz : intensity;
+  }
+};
+
+StoredArray readArray(const Query& row, int column) {
+  if (row.type(column) != SQLITE_BLOB) return {};
+  return {true, row.blob(column)};
+}
+
+PeaksRow readPeaks(const Query& row) {
+  enum { RefSpectraID, PeakMZ, PeakIntensity };
+  return {readName(row, RefSpectraID), readArray(row, PeakMZ), readArray(row, PeakIntensity)};
+}
+
+constexpr const char* kModificationsQuery =
+    "SELECT RefSpectraID, id, position, mass FROM Modifications ORDER BY RefSpectraID, id";
+
+struct ModificationRow {
+  RowName spectrum;
+  RowName id;
+  std::optional<int64_t> position;  // none unless an integer
+  int massType = SQLITE_NULL;
+  double mass = 0;  // when an integer or a real
+};
+
+ModificationRow readModification(const Query& row) {
+  enum { RefSpectraID, Id, Position, Mass };
+  ModificationRow read{readName(row, RefSpectraID), readName(row, Id),
+                       row.integerOrNone(Position), row.type(Mass), 0};
+  if (read.massType == SQLITE_INTEGER || read.massType == SQLITE_FLOAT) read.mass = row.real(Mass);
+  return read;
+}
+
+// A query ordered by the spectrum id, read a row at a time with `read`.
+template <typename Row, Row (*read)(const Query&)>
 class Cursor {
  public:
   Cursor(sqlite3* db, const char* sql) : query_(db, sql) { next(); }
 
   void next() {
     hasRow_ = query_.step();
-    if (hasRow_) key_ = query_.integerOrNone(0);
+    if (hasRow_) row_ = read(query_);
   }
   bool hasRow() const { return hasRow_; }
   // The current row belongs to no spectrum up to `id`: its id is smaller or is no
-  // integer at all (NULL and texts sort apart from the integers).
-  bool before(int64_t id) const { return hasRow_ && (!key_ || *key_ < id); }
-  bool at(int64_t id) const { return hasRow_ && key_ == id; }
-  const Query& row() const { return query_; }
+  // integer at all.
+  bool before(int64_t id) const {
+    return hasRow_ && (!row_.spectrum.key() || *row_.spectrum.key() < id);
+  }
+  bool at(int64_t id) const { return hasRow_ && row_.spectrum.key() == id; }
+  // Valid until the next step.
+  const Row& row() const { return row_; }
 
  private:
   Query query_;
   bool hasRow_ = false;
-  std::optional<int64_t> key_;
+  Row row_;
 };
-
-// A stored value as the summary shows it, whatever its type.
-std::string describe(const Query& row, int column) {
-  switch (row.type(column)) {
-    case SQLITE_NULL:
-      return "NULL";
-    case SQLITE_BLOB:
-      return "(blob)";
-    default:
-      return std::string(row.text(column).substr(0, 40));
-  }
-}
 
 struct RowMass {
   int64_t position;
@@ -122,30 +229,23 @@ class RowWalk {
   RowWalk(sqlite3* db, Findings& findings, SpectrumSink* sink)
       : findings_(findings),
         sink_(sink),
-        spectra_(db,
-                 "SELECT id, numPeaks, peptideSeq, peptideModSeq, precursorMZ, precursorCharge, "
-                 "prevAA, nextAA, copies FROM RefSpectra ORDER BY id"),
-        peaks_(db,
-               "SELECT RefSpectraID, peakMZ, peakIntensity FROM RefSpectraPeaks "
-               "ORDER BY RefSpectraID"),
-        modifications_(db,
-                       "SELECT RefSpectraID, id, position, mass FROM Modifications "
-                       "ORDER BY RefSpectraID, id") {}
+        spectra_(db, kSpectraQuery),
+        peaks_(db, kPeaksQuery),
+        modifications_(db, kModificationsQuery) {}
 
   Totals run() {
     while (spectra_.step()) {
-      const int64_t id = spectra_.integer(0);
+      SpectrumRow row = readSpectrum(spectra_);
+      StoredSpectrum& stored = row.stored;
       ++totals_.spectra;
-      // Before the checks ask for texts, which converts values of other types.
-      if (sink_) readColumns(id);
-      const bool onPeaksRow = checkPeaks(id, numPeaks(id));
-      checkModifications(id, spectra_.text(2), spectra_.text(3));
+      const bool onPeaksRow = checkPeaks(stored, numPeaks(stored));
+      checkModifications(stored, row.sequence, row.modSeq);
       // The sink sees the arrays while the peaks row is still current.
-      if (sink_) sink_->spectrum(stored_);
-      if (onPeaksRow) leavePeaksOf(id);
+      if (sink_) sink_->spectrum(stored);
+      if (onPeaksRow) leavePeaksOf(stored.id);
     }
     for (; peaks_.hasRow(); peaks_.next()) {
-      findings_.add(Kind::OrphanPeaks, describe(peaks_.row(), 0));
+      findings_.add(Kind::OrphanPeaks, describe(peaks_.row().spectrum));
     }
     for (; modifications_.hasRow(); modifications_.next()) orphanModification();
     totals_.rowsChecked = true;
@@ -153,43 +253,30 @@ class RowWalk {
   }
 
  private:
-  std::optional<int64_t> numPeaks(int64_t id) {
-    const std::optional<int64_t> count = spectra_.integerOrNone(1);
-    if (!count || *count < 0 || *count > kMaxPeaks) {
-      findings_.add(Kind::BadNumPeaks, id);
+  std::optional<int64_t> numPeaks(const StoredSpectrum& stored) {
+    const StoredValue& count = stored.numPeaks;
+    if (count.type != SQLITE_INTEGER || count.integer < 0 || count.integer > kMaxPeaks) {
+      findings_.add(Kind::BadNumPeaks, stored.id);
       return std::nullopt;
     }
-    totals_.peaks += static_cast<uint64_t>(*count);
-    return count;
-  }
-
-  void readColumns(int64_t id) {
-    stored_ = StoredSpectrum{};
-    stored_.id = id;
-    stored_.numPeaks = spectra_.value(1);
-    stored_.peptideSeq = spectra_.value(2);
-    stored_.peptideModSeq = spectra_.value(3);
-    stored_.precursorMZ = spectra_.value(4);
-    stored_.precursorCharge = spectra_.value(5);
-    stored_.prevAA = spectra_.value(6);
-    stored_.nextAA = spectra_.value(7);
-    stored_.copies = spectra_.value(8);
+    totals_.peaks += static_cast<uint64_t>(count.integer);
+    return count.integer;
   }
 
   // Checks the spectrum's first peaks row and stays on it; whether there is one.
-  bool checkPeaks(int64_t id, std::optional<int64_t> count) {
-    for (; peaks_.before(id); peaks_.next()) {
-      findings_.add(Kind::OrphanPeaks, describe(peaks_.row(), 0));
+  bool checkPeaks(StoredSpectrum& stored, std::optional<int64_t> count) {
+    for (; peaks_.before(stored.id); peaks_.next()) {
+      findings_.add(Kind::OrphanPeaks, describe(peaks_.row().spectrum));
     }
-    if (!peaks_.at(id)) {
-      findings_.add(Kind::MissingPeaks, id);
+    if (!peaks_.at(stored.id)) {
+      findings_.add(Kind::MissingPeaks, stored.id);
       return false;
     }
     if (count) {
       ++totals_.peakRows;
-      stored_.mz = checkArray(id, PeakColumn::Mz, *count, totals_.compressedMz);
-      stored_.intensity =
-          checkArray(id, PeakColumn::Intensity, *count, totals_.compressedIntensity);
+      stored.mz = checkArray(stored.id, PeakColumn::Mz, *count, totals_.compressedMz);
+      stored.intensity =
+          checkArray(stored.id, PeakColumn::Intensity, *count, totals_.compressedIntensity);
     }
     return true;
   }
@@ -204,16 +291,15 @@ class RowWalk {
   // The array's raw values, when the sink wants them and they decode.
   std::optional<std::span<const unsigned char>> checkArray(int64_t id, PeakColumn column,
                                                            int64_t count, uint64_t& compressed) {
-    const int index = column == PeakColumn::Mz ? 1 : 2;
     const char* name = column == PeakColumn::Mz ? "peakMZ" : "peakIntensity";
-    const Query& row = peaks_.row();
-    if (row.type(index) != SQLITE_BLOB) {
+    const StoredArray& array = peaks_.row().array(column);
+    if (!array.isBlob) {
       findings_.add(Kind::NotABlob, id, name);
       return std::nullopt;
     }
     const auto values = static_cast<uint64_t>(count);
     const bool keep = sink_ && values <= sink_->maxPeaksKept();
-    const ArrayCheck result = arrays_.check(column, row.blob(index), values, keep);
+    const ArrayCheck result = arrays_.check(column, array.bytes, values, keep);
     switch (result.form) {
       case ArrayForm::Raw:
         break;
@@ -234,36 +320,35 @@ class RowWalk {
 
   void orphanModification() {
     ++totals_.modifications;
-    findings_.add(Kind::OrphanModification, describe(modifications_.row(), 1));
+    findings_.add(Kind::OrphanModification, describe(modifications_.row().id));
   }
 
-  void checkModifications(int64_t id, std::string_view sequence, std::string_view modSeq) {
-    for (; modifications_.before(id); modifications_.next()) orphanModification();
+  void checkModifications(StoredSpectrum& stored, std::string_view sequence,
+                          std::string_view modSeq) {
+    for (; modifications_.before(stored.id); modifications_.next()) orphanModification();
     rowMasses_.clear();
     storedMasses_.clear();
-    for (; modifications_.at(id); modifications_.next()) {
+    for (; modifications_.at(stored.id); modifications_.next()) {
       ++totals_.modifications;
-      const Query& row = modifications_.row();
+      const ModificationRow& row = modifications_.row();
       if (sink_) storedMasses_.push_back(storedMass(row));
-      const std::optional<int64_t> position = row.integerOrNone(2);
-      if (!position || *position < 1 || static_cast<uint64_t>(*position) > sequence.size()) {
-        findings_.add(Kind::ModificationPosition, describe(row, 1));
+      if (!row.position || *row.position < 1 ||
+          static_cast<uint64_t>(*row.position) > sequence.size()) {
+        findings_.add(Kind::ModificationPosition, describe(row.id));
         continue;
       }
-      const int type = row.type(3);
-      const bool numeric = type == SQLITE_INTEGER || type == SQLITE_FLOAT;
-      rowMasses_.push_back({*position, numeric ? row.real(3) : std::nan("")});
+      const bool numeric = row.massType == SQLITE_INTEGER || row.massType == SQLITE_FLOAT;
+      rowMasses_.push_back({*row.position, numeric ? row.mass : std::nan("")});
     }
-    compareWrittenMasses(id, sequence, modSeq);
-    stored_.modifications = storedMasses_;
+    compareWrittenMasses(stored.id, sequence, modSeq);
+    stored.modifications = storedMasses_;
   }
 
-  // Read before the checks describe the row, which turns its id into a text.
-  static StoredMass storedMass(const Query& row) {
+  static StoredMass storedMass(const ModificationRow& row) {
     StoredMass stored;
-    stored.id = row.integer(1);
-    stored.position = row.integerOrNone(2);
-    if (row.type(3) == SQLITE_FLOAT) stored.mass = row.real(3);
+    stored.id = row.id.integer;
+    stored.position = row.position;
+    if (row.massType == SQLITE_FLOAT) stored.mass = row.mass;
     return stored;
   }
 
@@ -288,13 +373,12 @@ class RowWalk {
   Findings& findings_;
   SpectrumSink* sink_;
   Query spectra_;
-  Cursor peaks_;
-  Cursor modifications_;
+  Cursor<PeaksRow, readPeaks> peaks_;
+  Cursor<ModificationRow, readModification> modifications_;
   PeakArrayChecker arrays_;
   std::vector<RowMass> rowMasses_;
   std::vector<WrittenMass> writtenMasses_;
   std::string writtenModSeq_;  // the text the rows give, kept for its buffer
-  StoredSpectrum stored_;
   std::vector<StoredMass> storedMasses_;
   Totals totals_;
 };

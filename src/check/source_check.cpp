@@ -5,16 +5,13 @@
 #include <ostream>
 #include <string_view>
 
-#include "driver/conversion_loop.h"
-#include "output/spectrum_rows.h"
+#include "driver/entry_order.h"
+#include "output/spectrum_values.h"
 
 namespace vorrel::check {
 namespace {
 
-constexpr size_t kLinesPerKind = 20;
-
-constexpr std::array<const char*, 5> kKindNames = {"missing", "extra", "changed", "out-of-order",
-                                                   "libinfo"};
+constexpr const char* kDifferenceNames[] = {VORREL_DIFFERENCE_KINDS(VORREL_KIND_NAME)};
 
 std::string counted(uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + ' ' + (count == 1 ? one : many);
@@ -64,7 +61,7 @@ SourceCheck::SourceCheck(const LegacyLibrary& library, sqlite3* db)
   for (const LibraryEntry& entry : library.entries()) {
     maxPeaks_ = std::max<uint64_t>(maxPeaks_, entry.peaks.size());
     if (const char* reason = unstorableReason(entry)) {
-      add(Kind::Missing, "record " + std::to_string(entry.recordNumber) +
+      add(Difference::Missing, "record " + std::to_string(entry.recordNumber) +
                              ", no id: a conversion cannot store it: " + reason);
     }
   }
@@ -75,16 +72,6 @@ SourceCheck::SourceCheck(const LegacyLibrary& library, sqlite3* db)
 }
 
 SourceCheck::~SourceCheck() = default;
-
-bool SourceCheck::wantsLine(Kind kind) const {
-  return tallies_[static_cast<size_t>(kind)].lines.size() < kLinesPerKind;
-}
-
-void SourceCheck::add(Kind kind, const std::string& line) {
-  Tally& tally = tallies_[static_cast<size_t>(kind)];
-  ++tally.count;
-  if (tally.lines.size() < kLinesPerKind) tally.lines.push_back(line);
-}
 
 std::string SourceCheck::where(size_t place, int64_t id) const {
   return "record " + std::to_string(places_[place]->recordNumber) + ", id " + std::to_string(id);
@@ -103,13 +90,13 @@ void SourceCheck::closeGroupsBefore(size_t place) {
 
 void SourceCheck::spectrum(const StoredSpectrum& stored) {
   if (stored.id < 1) {
-    add(Kind::Extra, "id " + std::to_string(stored.id) + ": no record has this place");
+    add(Difference::Extra, "id " + std::to_string(stored.id) + ": no record has this place");
     return;
   }
   const auto place = static_cast<uint64_t>(stored.id - 1);
   if (place >= places_.size()) {
     closeGroupsBefore(places_.size());
-    add(Kind::Extra, "id " + std::to_string(stored.id) + ": no record has this place");
+    add(Difference::Extra, "id " + std::to_string(stored.id) + ": no record has this place");
     return;
   }
   const auto at = static_cast<size_t>(place);
@@ -140,26 +127,17 @@ const std::vector<std::pair<uint64_t, uint32_t>>& SourceCheck::index() {
 
 std::optional<size_t> SourceCheck::matchInGroup(const StoredSpectrum& stored) {
   if (groupEnd_ - groupBegin_ < 2) return std::nullopt;
-  const std::optional<uint64_t> hash = hash_.of(stored);
-  if (!hash) return std::nullopt;
-  const auto& candidates = index();
-  auto it = std::lower_bound(candidates.begin(), candidates.end(),
-                             std::pair<uint64_t, uint32_t>(*hash, static_cast<uint32_t>(groupBegin_)));
-  for (; it != candidates.end() && it->first == *hash && it->second < groupEnd_; ++it) {
-    if (!found_[it->second] && comparison_.same(comparison_.written(*places_[it->second]), stored)) {
-      return it->second;
-    }
-  }
-  return std::nullopt;
+  return unfoundWith(stored, groupBegin_, groupEnd_);
 }
 
-std::optional<size_t> SourceCheck::unfoundWith(const StoredSpectrum& stored) {
+std::optional<size_t> SourceCheck::unfoundWith(const StoredSpectrum& stored, size_t begin,
+                                               size_t end) {
   const std::optional<uint64_t> hash = hash_.of(stored);
   if (!hash) return std::nullopt;
   const auto& candidates = index();
   auto it = std::lower_bound(candidates.begin(), candidates.end(),
-                             std::pair<uint64_t, uint32_t>(*hash, 0));
-  for (; it != candidates.end() && it->first == *hash; ++it) {
+                             std::pair<uint64_t, uint32_t>(*hash, static_cast<uint32_t>(begin)));
+  for (; it != candidates.end() && it->first == *hash && it->second < end; ++it) {
     if (!found_[it->second] && comparison_.same(comparison_.written(*places_[it->second]), stored)) {
       return it->second;
     }
@@ -170,11 +148,11 @@ std::optional<size_t> SourceCheck::unfoundWith(const StoredSpectrum& stored) {
 void SourceCheck::fail(const StoredSpectrum& stored, size_t place) {
   FailedRow row;
   row.id = stored.id;
-  row.holds = unfoundWith(stored);
+  row.holds = unfoundWith(stored, 0, places_.size());
   // The group's last spectrum is still at hand when the group closes; earlier ones
   // are copied, as many as there are lines left to show them.
   if (!row.holds && place + 1 != groupEnd_ &&
-      kLinesPerKind - tallies_[static_cast<size_t>(Kind::Changed)].lines.size() > heldRows_) {
+      tallies_.placesLeft(Difference::Changed) > heldRows_) {
     row.held = std::make_unique<const HeldSpectrum>(stored);
     ++heldRows_;
   }
@@ -190,7 +168,7 @@ void SourceCheck::closeGroup(const StoredSpectrum* live) {
     if (paired < failed_.size()) {
       report(place, failed_[paired++], live);
     } else {
-      add(Kind::Missing, where(place, static_cast<int64_t>(place) + 1) + ": no spectrum");
+      add(Difference::Missing, where(place, static_cast<int64_t>(place) + 1) + ": no spectrum");
     }
   }
   failed_.clear();
@@ -200,18 +178,20 @@ void SourceCheck::closeGroup(const StoredSpectrum* live) {
 
 void SourceCheck::report(size_t place, const FailedRow& row, const StoredSpectrum* live) {
   if (row.holds) {
-    add(Kind::OutOfOrder, where(place, row.id) + ": holds record " +
+    add(Difference::OutOfOrder, where(place, row.id) + ": holds record " +
                               std::to_string(places_[*row.holds]->recordNumber) +
                               ", whose place is id " + std::to_string(*row.holds + 1));
     return;
   }
   const StoredSpectrum* stored = row.held ? &row.held->view() : live;
-  if (stored == nullptr || stored->id != row.id || !wantsLine(Kind::Changed)) {
-    count(Kind::Changed);
+  if (stored == nullptr || stored->id != row.id) {
+    tallies_.addUnplaced(Difference::Changed);
     return;
   }
-  add(Kind::Changed, where(place, row.id) + ", " +
-                         comparison_.difference(comparison_.written(*places_[place]), *stored));
+  tallies_.add(Difference::Changed, [&] {
+    return where(place, row.id) + ", " +
+           comparison_.difference(comparison_.written(*places_[place]), *stored);
+  });
 }
 
 void SourceCheck::compareLibInfo(sqlite3* db) {
@@ -227,18 +207,14 @@ void SourceCheck::compareLibInfo(sqlite3* db) {
       const StoredValue value = rows.value(column);
       const auto& [name, expected] = fields[column];
       if (value.type == SQLITE_INTEGER && value.integer == expected) continue;
-      add(Kind::LibInfo, "LibInfo row " + std::to_string(row) + ", " + name + ": expected " +
+      add(Difference::LibInfo, "LibInfo row " + std::to_string(row) + ", " + name + ": expected " +
                              std::to_string(expected) + ", found " + shown(value));
     }
   }
-  if (row == 0) add(Kind::LibInfo, "LibInfo: no row");
+  if (row == 0) add(Difference::LibInfo, "LibInfo: no row");
 }
 
-uint64_t SourceCheck::differences() const {
-  uint64_t total = 0;
-  for (const Tally& tally : tallies_) total += tally.count;
-  return total;
-}
+uint64_t SourceCheck::differences() const { return tallies_.total(); }
 
 void SourceCheck::print(std::ostream& out, bool compared) const {
   out << "source         " << library_.path() << ": "
@@ -252,12 +228,14 @@ void SourceCheck::print(std::ostream& out, bool compared) const {
     return;
   }
   out << counted(differences(), "difference", "differences") << '\n';
-  for (size_t k = 0; k < kKinds; ++k) {
+  for (size_t k = 0; k < kDifferenceKinds; ++k) {
+    const auto kind = static_cast<Difference>(k);
+    const std::vector<std::string>& lines = tallies_.places(kind);
     char name[32];
-    std::snprintf(name, sizeof name, "  %-14s", kKindNames[k]);
-    for (const std::string& line : tallies_[k].lines) out << name << line << '\n';
-    if (tallies_[k].count > tallies_[k].lines.size()) {
-      out << "  ... " << tallies_[k].count - tallies_[k].lines.size() << " more " << kKindNames[k]
+    std::snprintf(name, sizeof name, "  %-14s", kDifferenceNames[k]);
+    for (const std::string& line : lines) out << name << line << '\n';
+    if (tallies_.count(kind) > lines.size()) {
+      out << "  ... " << tallies_.count(kind) - lines.size() << " more " << kDifferenceNames[k]
           << '\n';
     }
   }

@@ -16,7 +16,6 @@
 
 #include <sqlite3.h>
 
-#include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -27,9 +26,19 @@
 
 #include "check/row_walk.h"
 #include "check/spectrum_comparison.h"
+#include "check/tallies.h"
 #include "legacy/legacy_library.h"
 
 namespace vorrel::check {
+
+// Every kind of difference, in summary order: its enumerator and its name in the
+// summary (check/tallies.h makes the enum and the names from it).
+#define VORREL_DIFFERENCE_KINDS(KIND) \
+  KIND(Missing, "missing")            \
+  KIND(Extra, "extra")                \
+  KIND(Changed, "changed")            \
+  KIND(OutOfOrder, "out-of-order")    \
+  KIND(LibInfo, "libinfo")
 
 class SourceCheck final : public SpectrumSink {
  public:
@@ -52,12 +61,9 @@ class SourceCheck final : public SpectrumSink {
   void print(std::ostream& out, bool compared) const;
 
  private:
-  enum class Kind { Missing, Extra, Changed, OutOfOrder, LibInfo };
-  static constexpr size_t kKinds = 5;
-  struct Tally {
-    uint64_t count = 0;
-    std::vector<std::string> lines;
-  };
+  enum class Difference { VORREL_DIFFERENCE_KINDS(VORREL_KIND_ENUMERATOR) };
+  static constexpr size_t kDifferenceKinds = 0 VORREL_DIFFERENCE_KINDS(VORREL_KIND_ONE);
+  static constexpr size_t kLinesPerKind = 20;
   class HeldSpectrum;
   // A spectrum of the open group that holds none of the group's records.
   struct FailedRow {
@@ -66,9 +72,9 @@ class SourceCheck final : public SpectrumSink {
     std::unique_ptr<const HeldSpectrum> held;  // for its difference line, while lines are left
   };
 
-  bool wantsLine(Kind kind) const;
-  void add(Kind kind, const std::string& line);
-  void count(Kind kind) { ++tallies_[static_cast<size_t>(kind)].count; }
+  void add(Difference kind, const std::string& line) {
+    tallies_.add(kind, [&line] { return line; });
+  }
 
   void openGroup(size_t begin);
   void closeGroupsBefore(size_t place);
@@ -78,8 +84,9 @@ class SourceCheck final : public SpectrumSink {
   void report(size_t place, const FailedRow& row, const StoredSpectrum* live);
   std::optional<size_t> matchInGroup(const StoredSpectrum& stored);
   void fail(const StoredSpectrum& stored, size_t place);
-  // The first record not yet found, anywhere, whose values `stored` holds.
-  std::optional<size_t> unfoundWith(const StoredSpectrum& stored);
+  // The first record not yet found, with a place in [begin, end), whose values
+  // `stored` holds.
+  std::optional<size_t> unfoundWith(const StoredSpectrum& stored, size_t begin, size_t end);
   const std::vector<std::pair<uint64_t, uint32_t>>& index();
   std::string where(size_t place, int64_t id) const;
 
@@ -94,7 +101,7 @@ class SourceCheck final : public SpectrumSink {
   size_t heldRows_ = 0;
   std::vector<std::pair<uint64_t, uint32_t>> index_;  // content hash, place; built when needed
   bool indexed_ = false;
-  std::array<Tally, kKinds> tallies_{};
+  Tallies<Difference, kDifferenceKinds, kLinesPerKind> tallies_;
 };
 
 }  // namespace vorrel::check

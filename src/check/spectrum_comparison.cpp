@@ -111,12 +111,6 @@ std::string shownReal(const StoredValue& value, int decimals) {
   return value.type == SQLITE_FLOAT ? withDecimals(value.real, decimals) : shown(value);
 }
 
-struct FieldDifference {
-  std::string field;
-  std::string expected;
-  std::string found;
-};
-
 std::string valueCount(size_t count) {
   return std::to_string(count) + (count == 1 ? " value" : " values");
 }
@@ -200,38 +194,31 @@ SpectrumComparison::SpectrumComparison(sqlite3* db) : cast_(db, "SELECT CAST(?1 
 
 const WrittenSpectrum& SpectrumComparison::written(const LibraryEntry& entry) {
   written_.entry = &entry;
-  char text[512];  // "%.2f" of the largest float takes 42 characters
-  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(entry.precursorMz));
-  written_.mzText = text;
-  written_.mz = std::strtod(text, nullptr);
-  written_.modifiedSequence.clear();
-  written_.masses.clear();
-  appendModifiedSequence(entry.sequence, entry.modCodes, written_.modifiedSequence,
-                         written_.masses);
+  written_.values = builder_.build(entry);
+  written_.mz = std::strtod(std::string(written_.values.precursorMZ).c_str(), nullptr);
   return written_;
 }
 
 // Compared with ==, not by bits: SQLite stores a REAL -0.0 as the integer 0 and reads
 // it back as +0.0. A decimal text is never NaN.
-bool SpectrumComparison::readsAs(const std::string& text, double read, double stored) {
+bool SpectrumComparison::readsAs(std::string_view text, double read, double stored) {
   if (read == stored) return true;
   // SQLite has its own routine for reading decimal texts, which on some builds
   // differs from strtod in the last bit; what it reads is what it stores.
-  cast_.bindText(1, text.c_str());
+  cast_.bindText(1, text);
   const bool same = cast_.step() && cast_.type(0) == SQLITE_FLOAT && cast_.real(0) == stored;
   cast_.reset();
   return same;
 }
 
-// Masses come from a table of a few values, so each one's "%.1f" text is made once.
-const SpectrumComparison::Decimal& SpectrumComparison::massDecimal(double mass) {
-  const auto bits = std::bit_cast<uint64_t>(mass);
-  for (const auto& known : massDecimals_) {
-    if (known.first == bits) return known.second;
+double SpectrumComparison::massRead(std::string_view massText) {
+  for (const auto& [text, read] : massReadings_) {
+    if (text == massText) return read;
   }
-  char text[512];
-  std::snprintf(text, sizeof text, "%.1f", mass);
-  return massDecimals_.emplace_back(bits, Decimal{text, std::strtod(text, nullptr)}).second;
+  std::string text(massText);
+  const double read = std::strtod(text.c_str(), nullptr);
+  massReadings_.emplace_back(std::move(text), read);
+  return read;
 }
 
 // Rows by ascending position, as a conversion writes them; another converter may
@@ -248,69 +235,80 @@ std::span<const StoredMass> SpectrumComparison::byPosition(std::span<const Store
 
 bool SpectrumComparison::sameModifications(const WrittenSpectrum& written,
                                            const StoredSpectrum& stored) {
-  if (stored.modifications.size() != written.masses.size()) return false;
+  const std::span<const ModificationValues> expected = written.values.modifications;
+  if (stored.modifications.size() != expected.size()) return false;
   const std::span<const StoredMass> rows = byPosition(stored.modifications);
   for (size_t k = 0; k < rows.size(); ++k) {
-    const auto& [position, mass] = written.masses[k];
-    if (rows[k].position != position || !rows[k].mass) return false;
-    const Decimal& decimal = massDecimal(mass);
-    if (!readsAs(decimal.text, decimal.read, *rows[k].mass)) return false;
+    if (rows[k].position != expected[k].position || !rows[k].mass) return false;
+    if (!readsAs(expected[k].massText, massRead(expected[k].massText), *rows[k].mass)) {
+      return false;
+    }
   }
   return true;
 }
 
+FieldDifference SpectrumComparison::modificationsDifference(const WrittenSpectrum& written,
+                                                            const StoredSpectrum& stored) {
+  const std::span<const ModificationValues> expected = written.values.modifications;
+  const std::span<const StoredMass> rows = byPosition(stored.modifications);
+  return {"Modifications", listOf(expected.size(), [&](size_t i) {
+            return pairOf(std::to_string(expected[i].position), std::string(expected[i].massText));
+          }),
+          listOf(rows.size(), [&](size_t i) {
+            return pairOf(rows[i].position ? std::to_string(*rows[i].position) : "?",
+                          rows[i].mass ? withDecimals(*rows[i].mass, 1) : "?");
+          })};
+}
+
+template <typename Differs>
+bool SpectrumComparison::compareFields(const WrittenSpectrum& written,
+                                       const StoredSpectrum& stored, Differs differs) {
+  const SpectrumValues& want = written.values;
+  const PeakList& peaks = written.entry->peaks;
+  const auto field = [&](bool same, auto makeDifference) {
+    return same || differs(makeDifference);
+  };
+  const auto text = [&](const char* name, const StoredValue& value, std::string_view expected) {
+    return field(isText(value, expected),
+                 [&] { return FieldDifference{name, quoted(expected), shown(value)}; });
+  };
+  const auto integer = [&](const char* name, const StoredValue& value, int64_t expected) {
+    return field(isInteger(value, expected),
+                 [&] { return FieldDifference{name, std::to_string(expected), shown(value)}; });
+  };
+  const auto array = [&](PeakColumn column,
+                         const std::optional<std::span<const unsigned char>>& values) {
+    return field(holdsAllValues(column, peaks, values),
+                 [&] { return arrayDifference(column, peaks, values); });
+  };
+  const StoredValue& mz = stored.precursorMZ;
+  return text("peptideSeq", stored.peptideSeq, want.peptideSeq) &&
+         field(mz.type == SQLITE_FLOAT && readsAs(want.precursorMZ, written.mz, mz.real),
+               [&] {
+                 return FieldDifference{"precursorMZ", std::string(want.precursorMZ),
+                                        shownReal(mz, 2)};
+               }) &&
+         integer("precursorCharge", stored.precursorCharge, want.precursorCharge) &&
+         text("peptideModSeq", stored.peptideModSeq, want.peptideModSeq) &&
+         text("prevAA", stored.prevAA, want.prevAA) && text("nextAA", stored.nextAA, want.nextAA) &&
+         integer("copies", stored.copies, want.copies) &&
+         integer("numPeaks", stored.numPeaks, want.numPeaks) &&
+         array(PeakColumn::Mz, stored.mz) && array(PeakColumn::Intensity, stored.intensity) &&
+         field(sameModifications(written, stored),
+               [&] { return modificationsDifference(written, stored); });
+}
+
 bool SpectrumComparison::same(const WrittenSpectrum& written, const StoredSpectrum& stored) {
-  const LibraryEntry& entry = *written.entry;
-  return isText(stored.peptideSeq, entry.sequence) && stored.precursorMZ.type == SQLITE_FLOAT &&
-         readsAs(written.mzText, written.mz, stored.precursorMZ.real) &&
-         isInteger(stored.precursorCharge, entry.charge) &&
-         isText(stored.peptideModSeq, written.modifiedSequence) && isText(stored.prevAA, "-") &&
-         isText(stored.nextAA, "-") && isInteger(stored.copies, entry.copies) &&
-         isInteger(stored.numPeaks, entry.peaks.size()) &&
-         holdsAllValues(PeakColumn::Mz, entry.peaks, stored.mz) &&
-         holdsAllValues(PeakColumn::Intensity, entry.peaks, stored.intensity) &&
-         sameModifications(written, stored);
+  return compareFields(written, stored, [](const auto&) { return false; });
 }
 
 std::string SpectrumComparison::difference(const WrittenSpectrum& written,
                                            const StoredSpectrum& stored) {
-  const LibraryEntry& entry = *written.entry;
   std::vector<FieldDifference> found;
-  const auto text = [&](const char* field, const StoredValue& value, std::string_view expected) {
-    if (!isText(value, expected)) found.push_back({field, quoted(expected), shown(value)});
-  };
-  const auto integer = [&](const char* field, const StoredValue& value, int64_t expected) {
-    if (!isInteger(value, expected)) found.push_back({field, std::to_string(expected), shown(value)});
-  };
-  text("peptideSeq", stored.peptideSeq, entry.sequence);
-  if (stored.precursorMZ.type != SQLITE_FLOAT ||
-      !readsAs(written.mzText, written.mz, stored.precursorMZ.real)) {
-    found.push_back({"precursorMZ", written.mzText, shownReal(stored.precursorMZ, 2)});
-  }
-  integer("precursorCharge", stored.precursorCharge, entry.charge);
-  text("peptideModSeq", stored.peptideModSeq, written.modifiedSequence);
-  text("prevAA", stored.prevAA, "-");
-  text("nextAA", stored.nextAA, "-");
-  integer("copies", stored.copies, entry.copies);
-  integer("numPeaks", stored.numPeaks, entry.peaks.size());
-  if (!holdsAllValues(PeakColumn::Mz, entry.peaks, stored.mz)) {
-    found.push_back(arrayDifference(PeakColumn::Mz, entry.peaks, stored.mz));
-  }
-  if (!holdsAllValues(PeakColumn::Intensity, entry.peaks, stored.intensity)) {
-    found.push_back(arrayDifference(PeakColumn::Intensity, entry.peaks, stored.intensity));
-  }
-  if (!sameModifications(written, stored)) {
-    const std::span<const StoredMass> rows = byPosition(stored.modifications);
-    const std::string expected = listOf(written.masses.size(), [&](size_t i) {
-      return pairOf(std::to_string(written.masses[i].first),
-                    massDecimal(written.masses[i].second).text);
-    });
-    const std::string shownRows = listOf(rows.size(), [&](size_t i) {
-      return pairOf(rows[i].position ? std::to_string(*rows[i].position) : "?",
-                    rows[i].mass ? withDecimals(*rows[i].mass, 1) : "?");
-    });
-    found.push_back({"Modifications", expected, shownRows});
-  }
+  compareFields(written, stored, [&found](const auto& makeDifference) {
+    found.push_back(makeDifference());
+    return true;
+  });
   if (found.empty()) return {};
   std::string line =
       found[0].field + ": expected " + found[0].expected + ", found " + found[0].found;
@@ -351,18 +349,16 @@ void addInteger(Mixer& mixer, int64_t value) { mixer.add(static_cast<uint64_t>(v
 }  // namespace
 
 uint64_t ContentHash::of(const LibraryEntry& entry) {
-  modifiedSequence_.clear();
-  masses_.clear();
-  appendModifiedSequence(entry.sequence, entry.modCodes, modifiedSequence_, masses_);
+  const SpectrumValues& values = builder_.build(entry);
   Mixer mixer;
-  mixer.add(entry.sequence);
-  addInteger(mixer, entry.charge);
-  mixer.add(modifiedSequence_);
-  addInteger(mixer, entry.copies);
-  addInteger(mixer, entry.peaks.size());
+  mixer.add(values.peptideSeq);
+  addInteger(mixer, values.precursorCharge);
+  mixer.add(values.peptideModSeq);
+  addInteger(mixer, values.copies);
+  addInteger(mixer, values.numPeaks);
   for (uint32_t k = 0; k < entry.peaks.size(); ++k) mixer.add(mzBits(entry.peaks, k));
   for (uint32_t k = 0; k < entry.peaks.size(); ++k) mixer.add(intensityBits(entry.peaks, k));
-  for (const auto& mass : masses_) addInteger(mixer, mass.first);
+  for (const ModificationValues& row : values.modifications) addInteger(mixer, row.position);
   return mixer.value();
 }
 

@@ -1,9 +1,9 @@
 // A record as a conversion writes it, compared value for value with a stored
 // spectrum.
 //
-// The expected values come from the converter's own code: the modified sequence and
-// the masses from appendModifiedSequence, the precursor m/z and each mass as the REAL
-// that its "%.2f" or "%.1f" text reads as. The peak arrays are compared by value,
+// The expected values are the converter's own, from output/spectrum_values.h: the
+// texts and integers as they are, the precursor m/z and each mass as the REAL that
+// its decimal text reads as. The peak arrays are compared by value,
 // never by their stored bytes: raw or compressed, by whatever program or level, an
 // array is right when it decodes to the record's values bit for bit (m/z widened to
 // double), so that the database of another faithful converter compares equal too.
@@ -13,24 +13,31 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "check/query.h"
 #include "check/row_walk.h"
-#include "convert/modified_sequence.h"
 #include "legacy/legacy_library.h"
+#include "output/spectrum_values.h"
 
 namespace vorrel::check {
 
-// What a conversion writes for one record, apart from what the record holds as is.
+// What a conversion writes for one record.
 struct WrittenSpectrum {
-  const LibraryEntry* entry = nullptr;
-  std::string mzText;  // "%.2f" of the precursor m/z
-  double mz = 0;       // that text read by strtod
-  std::string modifiedSequence;
-  ModMasses masses;
+  const LibraryEntry* entry = nullptr;  // its peaks, which are compared by value
+  SpectrumValues values;
+  double mz = 0;  // the precursorMZ text read by strtod
+};
+
+// One field that differs: its name, what a conversion writes and what is stored.
+struct FieldDifference {
+  std::string field;
+  std::string expected;
+  std::string found;
 };
 
 class SpectrumComparison {
@@ -46,19 +53,24 @@ class SpectrumComparison {
   std::string difference(const WrittenSpectrum& written, const StoredSpectrum& stored);
 
  private:
-  // A decimal text as a REAL.
-  struct Decimal {
-    std::string text;
-    double read = 0;  // by strtod
-  };
-  bool readsAs(const std::string& text, double read, double stored);
-  const Decimal& massDecimal(double mass);
+  // Compares the fields in column order. Each field that differs is handed to
+  // `differs` as a function that makes its FieldDifference, and the comparison goes on
+  // while `differs` returns true. True when no field differed.
+  template <typename Differs>
+  bool compareFields(const WrittenSpectrum& written, const StoredSpectrum& stored,
+                     Differs differs);
+  bool readsAs(std::string_view text, double read, double stored);
+  double massRead(std::string_view massText);
   bool sameModifications(const WrittenSpectrum& written, const StoredSpectrum& stored);
+  FieldDifference modificationsDifference(const WrittenSpectrum& written,
+                                          const StoredSpectrum& stored);
   std::span<const StoredMass> byPosition(std::span<const StoredMass> rows);
 
   Query cast_;  // SQLite's own reading of a decimal text
+  SpectrumValueBuilder builder_;
   WrittenSpectrum written_;
-  std::vector<std::pair<uint64_t, Decimal>> massDecimals_;  // bits of a mass, its text
+  // Mass texts come from a table of a few values, so each is read by strtod once.
+  std::vector<std::pair<std::string, double>> massReadings_;
   std::vector<StoredMass> sorted_;
 };
 
@@ -72,8 +84,7 @@ class ContentHash {
   std::optional<uint64_t> of(const StoredSpectrum& stored);
 
  private:
-  std::string modifiedSequence_;
-  ModMasses masses_;
+  SpectrumValueBuilder builder_;
   std::vector<int64_t> positions_;
 };
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "legacy/legacy_library.h"
+
 namespace vorrel {
 namespace {
 
@@ -51,6 +53,17 @@ void checkModCodesFit(std::string_view sequence, std::string_view modCodes) {
     throw ModCodesTooLong("modification codes longer than sequence (" +
                           std::to_string(modCodes.size()) + " codes, " +
                           std::to_string(sequence.size()) + " residues)");
+  }
+}
+
+void checkModCodes(const LegacyLibrary& library) {
+  for (const LibraryEntry& entry : library.entries()) {
+    try {
+      checkModCodesFit(entry.sequence, entry.modCodes);
+    } catch (const ModCodesTooLong& tooLong) {
+      throw ModCodesTooLong(library.path() + ": record " + std::to_string(entry.recordNumber) +
+                            " (" + std::string(entry.sequence) + "): " + tooLong.what());
+    }
   }
 }
 

@@ -15,6 +15,8 @@
 
 namespace vorrel {
 
+class LegacyLibrary;
+
 // 1-based residue position to mass shift, in ascending position. Positions are
 // produced in ascending order, so a flat list serves as the ordered map.
 class ModMasses {
@@ -45,6 +47,12 @@ float modificationMass(unsigned char code);
 
 // Throws ModCodesTooLong, saying both lengths, when modCodes is longer than sequence.
 void checkModCodesFit(std::string_view sequence, std::string_view modCodes);
+
+// Refuses a library that cannot be converted at all: throws ModCodesTooLong naming
+// the library and the first record whose modification codes run past its sequence.
+// A run refuses it before the output is touched, so that it leaves no database
+// behind.
+void checkModCodes(const LegacyLibrary& library);
 
 // Appends the modified sequence of the first modCodes.size() residues to `out` and
 // adds one mass per modified residue to `masses`; throws ModCodesTooLong when

@@ -1,20 +1,10 @@
 #include "driver/conversion_loop.h"
 
-#include <algorithm>
 #include <ostream>
 
 #include "output/spectrum_rows.h"
 
 namespace vorrel {
-
-std::vector<const LibraryEntry*> orderEntries(const LegacyLibrary& library) {
-  std::vector<const LibraryEntry*> ordered;
-  ordered.reserve(library.entryCount());
-  for (const LibraryEntry& entry : library.entries()) ordered.push_back(&entry);
-  std::stable_sort(ordered.begin(), ordered.end(),
-            [](const LibraryEntry* a, const LibraryEntry* b) { return a->sortKey < b->sortKey; });
-  return ordered;
-}
 
 void convertEntries(const std::vector<const LibraryEntry*>& ordered, OutputDatabase& db,
                     std::ostream& progress) {

@@ -68,19 +68,6 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
 
 }  // namespace
 
-// Refused before the output is touched, so that a library that cannot be converted
-// leaves no database behind.
-void checkModCodes(const LegacyLibrary& library) {
-  for (const LibraryEntry& entry : library.entries()) {
-    try {
-      checkModCodesFit(entry.sequence, entry.modCodes);
-    } catch (const ModCodesTooLong& tooLong) {
-      throw ModCodesTooLong(library.path() + ": record " + std::to_string(entry.recordNumber) +
-                            " (" + std::string(entry.sequence) + "): " + tooLong.what());
-    }
-  }
-}
-
 int runConversion(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   // A glob that expands to more names than meant must not go unnoticed.
   if (argc != 3) {

@@ -3,13 +3,7 @@
 
 #include <iosfwd>
 
-#include "legacy/legacy_library.h"
-
 namespace vorrel {
-
-// Refuses a library that cannot be converted at all: throws ModCodesTooLong naming
-// the first record whose modification codes run past its sequence.
-void checkModCodes(const LegacyLibrary& library);
 
 // Converts the library named by argv[1] into the database named by argv[2].
 // Progress and statement errors go to `out`, the usage line and fatal errors to

@@ -159,7 +159,8 @@ class RecordCursor {
   }
 
   [[noreturn]] void fail(uint32_t record, const std::string& what) const {
-    if (record == 0) throw LibraryFormatError(path_ + ": header: " + what);
+    // Record 0 is the header, which `what` names itself.
+    if (record == 0) throw LibraryFormatError(path_ + ": " + what);
     throw LibraryFormatError(path_ + ": record " + std::to_string(record) + ": " + what);
   }
 

@@ -37,12 +37,13 @@
 
 namespace vorrel {
 
+// The reader sets every field from the file; nothing starts from a default.
 struct LibraryHeader {
-  int32_t numSpecs = 0;
-  uint8_t flag = 0;
-  int32_t majorVersion = 0;
-  int32_t minorVersion = 0;
-  int32_t word4 = 1;
+  int32_t numSpecs{};
+  uint8_t flag{};
+  int32_t majorVersion{};
+  int32_t minorVersion{};
+  int32_t word4{};
 };
 
 // Little-endian 32-bit values of the file, whatever the host's byte order.

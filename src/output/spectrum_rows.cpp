@@ -1,9 +1,6 @@
 #include "output/spectrum_rows.h"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string_view>
@@ -11,22 +8,20 @@
 namespace vorrel {
 namespace {
 
+// Each statement text begins as its bound insert does: one column list for both.
+#define VORREL_REFSPECTRA_INSERT                                                 \
+  "INSERT INTO RefSpectra(peptideSeq, precursorMZ, precursorCharge, peptideModSeq, " \
+  "prevAA, nextAA, copies, numPeaks) VALUES("
+#define VORREL_MODIFICATION_INSERT \
+  "INSERT INTO Modifications(RefSpectraID, position,mass) VALUES("
 constexpr const char* kRefSpectraInsert =
-    "INSERT INTO RefSpectra(peptideSeq, precursorMZ, precursorCharge, peptideModSeq, "
-    "prevAA, nextAA, copies, numPeaks) VALUES(?1, ?2, ?3, ?4, '-', '-', ?5, ?6)";
+    VORREL_REFSPECTRA_INSERT "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 constexpr const char* kPeaksInsert = "INSERT INTO RefSpectraPeaks VALUES(?1,?2,?3)";
-constexpr const char* kModificationInsert =
-    "INSERT INTO Modifications(RefSpectraID, position,mass) VALUES(?1,?2,?3)";
+constexpr const char* kModificationInsert = VORREL_MODIFICATION_INSERT "?1,?2,?3)";
 
 // The RefSpectra statement text is at most twice its two texts (quotes doubled)
 // plus less than this: the column list, the quotes, the m/z and three integers.
 constexpr size_t kRefSpectraTextOverhead = 512;
-
-void formatDecimal(std::string& out, const char* format, double value) {
-  char text[512];  // "%.2f" of the largest float takes 42 characters
-  const int length = std::snprintf(text, sizeof text, format, value);
-  out.assign(text, static_cast<size_t>(length));
-}
 
 // Binds a text without copying; an empty text stays an empty text, never NULL.
 int bindText(sqlite3_stmt* statement, int index, std::string_view text) {
@@ -93,12 +88,6 @@ constexpr const char* kRowDropped = "the row was not inserted";
 
 }  // namespace
 
-const char* unstorableReason(const LibraryEntry& entry) {
-  if (entry.sequence.find('\0') != std::string_view::npos) return "its sequence holds a NUL byte";
-  if (!std::isfinite(entry.precursorMz)) return "its precursor m/z is not a finite number";
-  return nullptr;
-}
-
 sqlite3_stmt* SpectrumWriter::BoundInsert::get(sqlite3* db) {
   if (tried_) return statement_.get();
   tried_ = true;
@@ -109,8 +98,9 @@ sqlite3_stmt* SpectrumWriter::BoundInsert::get(sqlite3* db) {
   return statement_.get();
 }
 
-SpectrumWriter::SpectrumWriter(OutputDatabase& db)
+SpectrumWriter::SpectrumWriter(OutputDatabase& db, Inserts inserts)
     : db_(db),
+      inserts_(inserts),
       maxTextBytes_(static_cast<size_t>(
           std::min(sqlite3_limit(db.handle(), SQLITE_LIMIT_SQL_LENGTH, -1),
                    sqlite3_limit(db.handle(), SQLITE_LIMIT_LENGTH, -1)))),
@@ -118,54 +108,59 @@ SpectrumWriter::SpectrumWriter(OutputDatabase& db)
       modifications_(kModificationInsert, "Modifications", "mass") {}
 
 void SpectrumWriter::writeSpectrum(const LibraryEntry& entry) {
-  modifiedSequence_.clear();
-  masses_.clear();
-  appendModifiedSequence(entry.sequence, entry.modCodes, modifiedSequence_, masses_);
+  const SpectrumValues& values = values_.build(entry);
   const PeakBlobs blobs = packer_.packPeaks(entry.peaks);
 
-  if (!insertRefSpectra(entry)) return;
+  if (!insertRefSpectra(entry, values)) return;
   const auto spectrumId = static_cast<int32_t>(sqlite3_last_insert_rowid(db_.handle()));
   insertPeaks(spectrumId, blobs);
-  insertModifications(spectrumId);
+  insertModifications(spectrumId, values.modifications);
 }
 
-// Whether the bound values are stored as the statement text would store them: the
-// text stops at a NUL byte and "%.2f" writes no number for an m/z that is not
+sqlite3_stmt* SpectrumWriter::bound(BoundInsert& insert) {
+  return inserts_ == Inserts::Bound ? insert.get(db_.handle()) : nullptr;
+}
+
+// The text stops at a NUL byte and "%.2f" writes no number for an m/z that is not
 // finite, and a text too long for SQLite fails as a statement text, not as a value.
-bool SpectrumWriter::bindsAsStatementText(const LibraryEntry& entry) const {
+bool SpectrumWriter::bindingMatchesStatementText(const LibraryEntry& entry,
+                                                 const SpectrumValues& values) const {
   return unstorableReason(entry) == nullptr &&
-         2 * (entry.sequence.size() + modifiedSequence_.size()) + kRefSpectraTextOverhead <
+         2 * (values.peptideSeq.size() + values.peptideModSeq.size()) +
+                 kRefSpectraTextOverhead <
              maxTextBytes_;
 }
 
-bool SpectrumWriter::insertRefSpectra(const LibraryEntry& entry) {
-  formatDecimal(mzText_, "%.2f", static_cast<double>(entry.precursorMz));
-  sqlite3_stmt* statement = bindsAsStatementText(entry) ? refSpectra_.get(db_.handle()) : nullptr;
+bool SpectrumWriter::insertRefSpectra(const LibraryEntry& entry, const SpectrumValues& values) {
+  sqlite3_stmt* statement =
+      bindingMatchesStatementText(entry, values) ? bound(refSpectra_) : nullptr;
   if (!statement) {
-    composeRefSpectra(entry);
+    composeRefSpectra(values);
     if (!db_.execRequired(statement_)) return false;
-  } else if (!runRefSpectra(statement, entry)) {
+  } else if (!runRefSpectra(statement, values)) {
     return false;
   }
   // A dropped spectrum row leaves the last row id naming an earlier spectrum.
   if (rowLanded()) return true;
-  composeRefSpectra(entry);
+  composeRefSpectra(values);
   db_.reportFailure(statement_, kRowDropped);
   return false;
 }
 
-bool SpectrumWriter::runRefSpectra(sqlite3_stmt* statement, const LibraryEntry& entry) {
+bool SpectrumWriter::runRefSpectra(sqlite3_stmt* statement, const SpectrumValues& values) {
   const ResetAfter reset(statement);
-  if (bindText(statement, 1, entry.sequence) == SQLITE_OK &&
-      bindText(statement, 2, mzText_) == SQLITE_OK &&
-      sqlite3_bind_int(statement, 3, entry.charge) == SQLITE_OK &&
-      bindText(statement, 4, modifiedSequence_) == SQLITE_OK &&
-      sqlite3_bind_int(statement, 5, entry.copies) == SQLITE_OK &&
-      sqlite3_bind_int64(statement, 6, entry.peaks.size()) == SQLITE_OK &&
+  if (bindText(statement, 1, values.peptideSeq) == SQLITE_OK &&
+      bindText(statement, 2, values.precursorMZ) == SQLITE_OK &&
+      sqlite3_bind_int(statement, 3, values.precursorCharge) == SQLITE_OK &&
+      bindText(statement, 4, values.peptideModSeq) == SQLITE_OK &&
+      bindText(statement, 5, values.prevAA) == SQLITE_OK &&
+      bindText(statement, 6, values.nextAA) == SQLITE_OK &&
+      sqlite3_bind_int(statement, 7, values.copies) == SQLITE_OK &&
+      sqlite3_bind_int64(statement, 8, values.numPeaks) == SQLITE_OK &&
       sqlite3_step(statement) == SQLITE_DONE) {
     return true;
   }
-  composeRefSpectra(entry);
+  composeRefSpectra(values);
   db_.reportFailure(statement_);
   return false;
 }
@@ -201,63 +196,52 @@ void SpectrumWriter::insertPeaks(int32_t spectrumId, const PeakBlobs& blobs) {
   }
 }
 
-void SpectrumWriter::insertModifications(int32_t spectrumId) {
-  sqlite3_stmt* statement = masses_.empty() ? nullptr : modifications_.get(db_.handle());
-  for (const auto& [position, mass] : masses_) {
-    const std::string& text = massText(mass);
+void SpectrumWriter::insertModifications(int32_t spectrumId,
+                                         std::span<const ModificationValues> rows) {
+  sqlite3_stmt* statement = rows.empty() ? nullptr : bound(modifications_);
+  for (const ModificationValues& row : rows) {
     if (!statement) {
-      composeModification(spectrumId, position, text);
+      composeModification(spectrumId, row);
       if (db_.execRequired(statement_) && !rowLanded()) db_.reportFailure(statement_, kRowDropped);
       continue;
     }
     const ResetAfter reset(statement);
     if (sqlite3_bind_int(statement, 1, spectrumId) != SQLITE_OK ||
-        sqlite3_bind_int(statement, 2, position) != SQLITE_OK ||
-        bindText(statement, 3, text) != SQLITE_OK || sqlite3_step(statement) != SQLITE_DONE) {
-      composeModification(spectrumId, position, text);
+        sqlite3_bind_int(statement, 2, row.position) != SQLITE_OK ||
+        bindText(statement, 3, row.massText) != SQLITE_OK ||
+        sqlite3_step(statement) != SQLITE_DONE) {
+      composeModification(spectrumId, row);
       db_.reportFailure(statement_);
     } else if (!rowLanded()) {
-      composeModification(spectrumId, position, text);
+      composeModification(spectrumId, row);
       db_.reportFailure(statement_, kRowDropped);
     }
   }
 }
 
-// Masses come from a table of a few values, so each one's "%.1f" text is made once.
-// The text stays valid until the next call.
-const std::string& SpectrumWriter::massText(double mass) {
-  const auto bits = std::bit_cast<uint64_t>(mass);
-  for (const auto& [known, text] : massTexts_) {
-    if (known == bits) return text;
-  }
-  std::string text;
-  formatDecimal(text, "%.1f", mass);
-  return massTexts_.emplace_back(bits, std::move(text)).second;
-}
-
-// Takes the m/z text from mzText_.
-void SpectrumWriter::composeRefSpectra(const LibraryEntry& entry) {
-  statement_ =
-      "INSERT INTO RefSpectra(peptideSeq, precursorMZ, precursorCharge, peptideModSeq, "
-      "prevAA, nextAA, copies, numPeaks) VALUES(";
-  statement_ += sqlQuote(entry.sequence);
+void SpectrumWriter::composeRefSpectra(const SpectrumValues& values) {
+  statement_ = VORREL_REFSPECTRA_INSERT;
+  statement_ += sqlQuote(values.peptideSeq);
   statement_ += ", ";
-  statement_ += mzText_;
-  statement_ += ", " + std::to_string(entry.charge) + ", ";
-  statement_ += sqlQuote(modifiedSequence_);
-  statement_ += ", '-', '-', " + std::to_string(entry.copies) + ", " +
-                std::to_string(entry.peaks.size()) + ")";
+  statement_ += values.precursorMZ;
+  statement_ += ", " + std::to_string(values.precursorCharge) + ", ";
+  statement_ += sqlQuote(values.peptideModSeq);
+  statement_ += ", ";
+  statement_ += sqlQuote(values.prevAA);
+  statement_ += ", ";
+  statement_ += sqlQuote(values.nextAA);
+  statement_ += ", " + std::to_string(values.copies) + ", " + std::to_string(values.numPeaks) + ")";
 }
 
 void SpectrumWriter::composePeaks(int32_t spectrumId) {
   statement_ = "INSERT INTO RefSpectraPeaks VALUES(" + std::to_string(spectrumId) + ",?,?)";
 }
 
-void SpectrumWriter::composeModification(int32_t spectrumId, int32_t position,
-                                         const std::string& massText) {
-  statement_ = "INSERT INTO Modifications(RefSpectraID, position,mass) VALUES(" +
-               std::to_string(spectrumId) + "," + std::to_string(position) + "," + massText +
-               ")";
+void SpectrumWriter::composeModification(int32_t spectrumId, const ModificationValues& row) {
+  statement_ = VORREL_MODIFICATION_INSERT + std::to_string(spectrumId) + "," +
+               std::to_string(row.position) + ",";
+  statement_ += row.massText;
+  statement_ += ')';
 }
 
 }  // namespace vorrel

@@ -1,36 +1,30 @@
 // The rows of one spectrum: RefSpectra, RefSpectraPeaks and Modifications.
 //
-// Each insert is defined by its statement text: the texts quoted, the m/z written
-// with two decimals, the mass with one. For speed the three inserts are compiled
-// once and run with bound values that SQLite stores exactly as it stores the
-// literals of that text: the same texts, the same integers, and the decimal texts
-// bound to the REAL columns, which SQLite converts with the routine it reads the
-// literals with. An entry for which that cannot hold (a text with a NUL byte, which
-// ends the statement text there; an m/z that is not a finite number; a statement
-// text too long for SQLite; columns without numeric affinity in an existing
-// database; a statement that does not compile) runs the statement text itself. A
-// failing insert prints the same "Error in statement: ..." line either way.
+// Each insert is defined by its statement text, composed from the values of
+// output/spectrum_values.h: the texts quoted, the decimal texts as they are. For
+// speed the three inserts are compiled once and run with bound values that SQLite
+// stores exactly as it stores the literals of that text: the same texts, the same
+// integers, and the decimal texts bound to the REAL columns, which SQLite converts
+// with the routine it reads the literals with. An entry for which that cannot hold
+// (a text with a NUL byte, which ends the statement text there; an m/z that is not a
+// finite number; a statement text too long for SQLite; columns without numeric
+// affinity in an existing database; a statement that does not compile) runs the
+// statement text itself. A failing insert prints the same "Error in statement: ..."
+// line either way.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <memory>
+#include <span>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "convert/modified_sequence.h"
 #include "convert/peak_blobs.h"
 #include "legacy/legacy_library.h"
 #include "output/output_database.h"
+#include "output/spectrum_values.h"
 
 namespace vorrel {
-
-// Why no insert can store the entry, or null when one can: SQLite ends a statement
-// text at a NUL byte, so a sequence holding one cannot be quoted into it, and "%.2f"
-// writes no number for a precursor m/z that is not finite.
-const char* unstorableReason(const LibraryEntry& entry);
 
 // The peaks insert cannot be compiled; its message has been printed.
 class PeaksStatementError : public OutputFailure {
@@ -43,7 +37,15 @@ class PeaksStatementError : public OutputFailure {
 // (the indices) so that no compiled statement outlives the bulk load.
 class SpectrumWriter {
  public:
-  explicit SpectrumWriter(OutputDatabase& db);
+  enum class Inserts {
+    // Bound values wherever they store what the statement text would: the run.
+    Bound,
+    // Every RefSpectra and Modifications row through its statement text, which
+    // defines what the bound values must store; tests compare the two.
+    StatementText,
+  };
+
+  explicit SpectrumWriter(OutputDatabase& db, Inserts inserts = Inserts::Bound);
 
   // Writes the entry's RefSpectra row, then its peaks and modifications under the
   // new row's id. When the RefSpectra row cannot be written the entry is skipped
@@ -69,27 +71,28 @@ class SpectrumWriter {
     Statement statement_;
   };
 
-  bool insertRefSpectra(const LibraryEntry& entry);
+  // The compiled insert, or null when the statement text is to run.
+  sqlite3_stmt* bound(BoundInsert& insert);
+  bool insertRefSpectra(const LibraryEntry& entry, const SpectrumValues& values);
   // Binds and runs the compiled insert; a failure gets its error line.
-  bool runRefSpectra(sqlite3_stmt* statement, const LibraryEntry& entry);
-  bool bindsAsStatementText(const LibraryEntry& entry) const;
+  bool runRefSpectra(sqlite3_stmt* statement, const SpectrumValues& values);
+  // Whether the bound values are stored as the statement text would store them.
+  bool bindingMatchesStatementText(const LibraryEntry& entry,
+                                   const SpectrumValues& values) const;
   bool rowLanded() const;
   void insertPeaks(int32_t spectrumId, const PeakBlobs& blobs);
   sqlite3_stmt* peaksStatement();
-  void insertModifications(int32_t spectrumId);
+  void insertModifications(int32_t spectrumId, std::span<const ModificationValues> rows);
   // The statement texts, composed into statement_.
-  void composeRefSpectra(const LibraryEntry& entry);
+  void composeRefSpectra(const SpectrumValues& values);
   void composePeaks(int32_t spectrumId);
-  void composeModification(int32_t spectrumId, int32_t position, const std::string& massText);
-  const std::string& massText(double mass);
+  void composeModification(int32_t spectrumId, const ModificationValues& row);
 
   OutputDatabase& db_;
+  const Inserts inserts_;
+  SpectrumValueBuilder values_;
   PeakPacker packer_;
-  ModMasses masses_;
-  std::string modifiedSequence_;
   std::string statement_;
-  std::string mzText_;  // the "%.2f" text of the entry's precursor m/z
-  std::vector<std::pair<uint64_t, std::string>> massTexts_;  // bits of a mass, its text
   size_t maxTextBytes_;  // SQLite's limit on a statement text and on a text value
   BoundInsert refSpectra_;
   Statement peaks_;

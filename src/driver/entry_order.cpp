@@ -1,0 +1,18 @@
+#include "driver/entry_order.h"
+
+#include <algorithm>
+
+namespace vorrel {
+
+std::vector<const LibraryEntry*> orderEntries(const LegacyLibrary& library) {
+  std::vector<const LibraryEntry*> ordered;
+  ordered.reserve(library.entryCount());
+  for (const LibraryEntry& entry : library.entries()) ordered.push_back(&entry);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const LibraryEntry* a, const LibraryEntry* b) {
+                     return a->sortKey < b->sortKey;
+                   });
+  return ordered;
+}
+
+}  // namespace vorrel
