@@ -173,7 +173,7 @@ std::vector<RecordParts> partsOf(const FixtureLibrary& library) {
 
 // What a file cut to `length` bytes must be reported as: where, and which part.
 std::string expectedCut(const std::vector<RecordParts>& parts, size_t length) {
-  if (length < 20) return "header: header cut short";
+  if (length < 20) return "header cut short";
   for (size_t r = 0; r < parts.size(); ++r) {
     const std::string record = "record " + std::to_string(r + 1) + ": ";
     if (length < parts[r].blockEnd) return record + "fixed block cut short";
@@ -207,8 +207,8 @@ TEST(LegacyLibrary, NamedCutPointsGiveTheirMessages) {
     size_t length;
     std::string message;
   } cases[] = {
-      {"empty file", 0, "header: header cut short"},
-      {"inside the header", 11, "header: header cut short"},
+      {"empty file", 0, "header cut short"},
+      {"inside the header", 11, "header cut short"},
       {"header only", 20, "record 1: fixed block cut short"},
       {"inside the first block", 20 + 43, "record 1: fixed block cut short"},
       {"sequence without its line feed", parts[0].sequenceEnd - 1,
