@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "coding/little_endian.h"
 #include "test_support.h"
 
 namespace vorrel::testing {
@@ -32,8 +33,7 @@ double real(const char* text) { return std::strtod(text, nullptr); }
 std::string rawMz(const std::vector<FixturePeak>& peaks) {
   std::string bytes;
   for (const FixturePeak& peak : peaks) {
-    const auto bits = std::bit_cast<uint64_t>(static_cast<double>(peak.mz));
-    for (int i = 0; i < 8; ++i) bytes += static_cast<char>(bits >> (8 * i));
+    appendU64(bytes, std::bit_cast<uint64_t>(static_cast<double>(peak.mz)));
   }
   return bytes;
 }
@@ -41,8 +41,7 @@ std::string rawMz(const std::vector<FixturePeak>& peaks) {
 std::string rawIntensity(const std::vector<FixturePeak>& peaks) {
   std::string bytes;
   for (const FixturePeak& peak : peaks) {
-    const auto bits = std::bit_cast<uint32_t>(peak.intensity);
-    for (int i = 0; i < 4; ++i) bytes += static_cast<char>(bits >> (8 * i));
+    appendU32(bytes, std::bit_cast<uint32_t>(peak.intensity));
   }
   return bytes;
 }
