@@ -300,6 +300,7 @@ struct FaultCase {
   Operation operation;
   int error;
   bool persistent;
+  bool reached;  // whether a run makes such calls at all, so that there are fault points
 };
 
 // Where the library goes: a new file, or a library written by an earlier run, which a
@@ -381,27 +382,32 @@ TEST_P(OutputFault, EveryFaultPointEndsInTheWholeLibraryOrStatusOne) {
     }
     ASSERT_LT(n, 10000) << "the fault points do not run out";
   }
-  if (fault.operation == Operation::kWrite) {
-    EXPECT_GT(runs, 1) << "no write of the run went through the faulty VFS";
+  if (fault.reached) {
+    EXPECT_GT(runs, 1) << "no call of this kind went through the faulty VFS or allocator";
+  } else {
+    EXPECT_EQ(runs, 1) << "a run now makes calls of this kind: they have fault points to test";
   }
   RecordProperty("faultPoints", runs - 1);
   std::cout << "[ faults   ] " << paramName({GetParam(), 0}) << ": " << runs - 1
             << " fault points, " << failed << " runs ended with status 1\n";
 }
 
-// With synchronous=OFF and the rollback journal, a run makes no sync or truncate call
-// today: those kinds find no fault point and stand guard for a change of settings.
+// With synchronous=OFF and the rollback journal, a run makes no sync or truncate call:
+// those kinds find no fault point, and the test says so when a change of settings
+// brings such calls in.
 INSTANTIATE_TEST_SUITE_P(
     Kinds, OutputFault,
     ::testing::Combine(
         ::testing::Values(
-            FaultCase{"WriteFailsOnce", Operation::kWrite, SQLITE_IOERR_WRITE, false},
-            FaultCase{"WritesFailFromThenOn", Operation::kWrite, SQLITE_IOERR_WRITE, true},
-            FaultCase{"DiskFull", Operation::kWrite, SQLITE_FULL, true},
-            FaultCase{"SyncFailsOnce", Operation::kSync, SQLITE_IOERR_FSYNC, false},
-            FaultCase{"TruncateFailsOnce", Operation::kTruncate, SQLITE_IOERR_TRUNCATE, false},
-            FaultCase{"AllocationFailsOnce", Operation::kAllocate, SQLITE_NOMEM, false},
-            FaultCase{"AllocationsFailFromThenOn", Operation::kAllocate, SQLITE_NOMEM, true}),
+            FaultCase{"WriteFailsOnce", Operation::kWrite, SQLITE_IOERR_WRITE, false, true},
+            FaultCase{"WritesFailFromThenOn", Operation::kWrite, SQLITE_IOERR_WRITE, true, true},
+            FaultCase{"DiskFull", Operation::kWrite, SQLITE_FULL, true, true},
+            FaultCase{"SyncFailsOnce", Operation::kSync, SQLITE_IOERR_FSYNC, false, false},
+            FaultCase{"TruncateFailsOnce", Operation::kTruncate, SQLITE_IOERR_TRUNCATE, false,
+                      false},
+            FaultCase{"AllocationFailsOnce", Operation::kAllocate, SQLITE_NOMEM, false, true},
+            FaultCase{"AllocationsFailFromThenOn", Operation::kAllocate, SQLITE_NOMEM, true,
+                      true}),
         ::testing::Values(Target::kNewFile, Target::kExistingLibrary)),
     paramName);
 

@@ -163,6 +163,20 @@ CommandResult runInProcess(const std::vector<std::string>& args) {
   return result;
 }
 
+fixture::FixtureSpectrum record(int32_t sortKey, std::string sequence, std::string modCodes,
+                                std::vector<fixture::FixturePeak> peaks) {
+  return {.sortKey = sortKey, .sequence = std::move(sequence), .modCodes = std::move(modCodes),
+          .peaks = std::move(peaks)};
+}
+
+std::vector<fixture::FixturePeak> evenPeaks(int count) {
+  std::vector<fixture::FixturePeak> peaks;
+  for (int k = 0; k < count; ++k) {
+    peaks.push_back({100.0f + 10.0f * static_cast<float>(k), 1000.0f});
+  }
+  return peaks;
+}
+
 std::string lsidOf(const std::string& outputPath) {
   return "urn:lsid:" VORREL_LSID_AUTHORITY ":spectral_library:quorvane:redundant:" + outputPath;
 }

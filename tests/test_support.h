@@ -100,6 +100,17 @@ CommandResult runVorrelCheck(const std::vector<std::string>& args);
 // What the converter prints once it has read its input.
 inline constexpr char kReading[] = "Reading in library from file\n";
 
+// vorrel-check's usage line, which every command-line error ends with.
+inline constexpr char kCheckUsage[] =
+    "Usage: vorrel-check [--help] [--version] [--source LIBRARY] DB\n";
+
+// One old-layout record with these fields; the others keep FixtureSpectrum's defaults.
+fixture::FixtureSpectrum record(int32_t sortKey, std::string sequence, std::string modCodes,
+                                std::vector<fixture::FixturePeak> peaks);
+
+// `count` peaks at m/z 100, 110, 120, ... of intensity 1000: both arrays compress.
+std::vector<fixture::FixturePeak> evenPeaks(int count);
+
 // The libLSID of a library converted to `outputPath`.
 std::string lsidOf(const std::string& outputPath);
 
