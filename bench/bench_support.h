@@ -3,27 +3,15 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <memory>
-#include <string>
 
 #include "legacy/legacy_library.h"
 #include "library_writer.h"
+#include "scratch_dir.h"
 
 namespace vorrel::bench {
 
-// A new directory under the system's temporary directory, removed with what it holds.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using fixture::ScratchDir;
 
 class LoadedLibrary {
  public:

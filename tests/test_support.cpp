@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -42,23 +41,6 @@ namespace {
 }
 
 }  // namespace
-
-ScratchDir::ScratchDir() {
-  std::random_device entropy;
-  const auto base = std::filesystem::temp_directory_path();
-  for (;;) {
-    path_ = base / ("vorrel-test-" + std::to_string(entropy()));
-    if (std::filesystem::create_directory(path_)) break;
-  }
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  // Tests may leave read-only files or directories behind.
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(path_, ignored);
-}
 
 Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) {
   int outPipe[2], errPipe[2];

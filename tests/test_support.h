@@ -15,22 +15,11 @@
 #include <vector>
 
 #include "library_writer.h"
+#include "scratch_dir.h"
 
 namespace vorrel::testing {
 
-// A fresh directory under the system's temporary directory, removed with its content.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using fixture::ScratchDir;
 
 struct CommandResult {
   int status = -1;  // exit status, or 128 + signal
