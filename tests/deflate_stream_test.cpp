@@ -50,7 +50,8 @@ Bytes makeArray(Content content, size_t size, std::mt19937_64& rng) {
         appendU64(out, std::bit_cast<uint64_t>(static_cast<double>(static_cast<float>(mz))));
         break;
       case Content::kNoisyFloats:
-        appendU32(out, std::bit_cast<uint32_t>(static_cast<float>(-std::log(1.0 - unit(rng)) * 5000.0)));
+        appendU32(out,
+                  std::bit_cast<uint32_t>(static_cast<float>(-std::log(1.0 - unit(rng)) * 5000.0)));
         break;
       case Content::kWholeFloats:
         appendU32(out, std::bit_cast<uint32_t>(static_cast<float>(rng() % 20000)));

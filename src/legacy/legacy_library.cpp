@@ -288,7 +288,9 @@ void LegacyLibrary::parse() {
   // record where the file ends.
   const uint32_t announced = announcedRecords(header_);
   entries_.reserve(std::min<size_t>(announced, cursor.remaining() / (kBlockBytes + 2)));
-  for (uint32_t record = 1; record <= announced; ++record) entries_.push_back(cursor.record(record));
+  for (uint32_t record = 1; record <= announced; ++record) {
+    entries_.push_back(cursor.record(record));
+  }
 }
 
 }  // namespace vorrel
