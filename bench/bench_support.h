@@ -7,8 +7,11 @@
 
 #include "legacy/legacy_library.h"
 #include "library_writer.h"
+#include "scratch_dir.h"
 
 namespace vorrel::bench {
+
+using fixture::ScratchDir;
 
 class LoadedLibrary {
  public:

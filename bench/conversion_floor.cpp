@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "coding/little_endian.h"
 #include "convert/modified_sequence.h"
 #include "driver/conversion_loop.h"
 #include "legacy/legacy_library.h"
@@ -33,6 +34,8 @@
 namespace {
 
 using vorrel::LibraryEntry;
+using vorrel::storeU32;
+using vorrel::storeU64;
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
   std::cerr << "conversion_floor: " << what << ": " << sqlite3_errmsg(db) << '\n';
@@ -115,12 +118,10 @@ class Floor {
     rawMz_.resize(size_t{n} * 8);
     rawIntensity_.resize(size_t{n} * 4);
     for (uint32_t k = 0; k < n; ++k) {
-      const auto mz = std::bit_cast<uint64_t>(static_cast<double>(entry.peaks.mz(k)));
-      const auto intensity = std::bit_cast<uint32_t>(entry.peaks.intensity(k));
-      for (size_t b = 0; b < 8; ++b) rawMz_[size_t{k} * 8 + b] = static_cast<unsigned char>(mz >> (8 * b));
-      for (size_t b = 0; b < 4; ++b) {
-        rawIntensity_[size_t{k} * 4 + b] = static_cast<unsigned char>(intensity >> (8 * b));
-      }
+      storeU64(rawMz_.data() + size_t{k} * 8,
+               std::bit_cast<uint64_t>(static_cast<double>(entry.peaks.mz(k))));
+      storeU32(rawIntensity_.data() + size_t{k} * 4,
+               std::bit_cast<uint32_t>(entry.peaks.intensity(k)));
     }
 
     char mzText[64];

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "coding/little_endian.h"
 #include "convert/deflate_stream.h"
 
 namespace vorrel::bench {
@@ -36,8 +37,7 @@ std::vector<unsigned char> typicalMzArray() {
   const PeakList& peaks = library.entry(0).peaks;
   std::vector<unsigned char> raw;
   for (uint32_t k = 0; k < peaks.size(); ++k) {
-    const auto bits = std::bit_cast<uint64_t>(static_cast<double>(peaks.mz(k)));
-    for (int b = 0; b < 8; ++b) raw.push_back(static_cast<unsigned char>(bits >> (8 * b)));
+    appendU64(raw, std::bit_cast<uint64_t>(static_cast<double>(peaks.mz(k))));
   }
   return raw;
 }

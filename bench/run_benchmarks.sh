@@ -20,8 +20,12 @@
 #   VORREL_BASELINE      another vorrel executable (an older build) timed in the
 #                        same rounds, named "baseline" in the tables
 #   VORREL_BENCH_MICRO   0 to skip the micro-benchmarks
-# The run fails when the floor's database holds anything other than vorrel's (the
-# creation time and the LSID's path aside).
+# The run fails when a conversion ends with a status other than 0, when the floor's
+# database holds anything other than vorrel's (the creation time and the LSID's path
+# aside), or when a micro-benchmark reports an error.
+#
+# The default run takes about 40 minutes; VORREL_BENCH_COUNTS=100000
+# VORREL_BENCH_RUNS=1 takes about 2.
 # Libraries already in the scratch directory are reused; databases are removed
 # after each run.
 set -euo pipefail
@@ -77,6 +81,10 @@ for run in $(seq "$runs"); do
       db="$scratch/out-$tag.db"
       rm -f "$db" "$db-journal"
       read -r wall user sys rss status < <("$build/bench/measure" "${programs[$name]}" "$library" "$db")
+      if [ "$status" != 0 ]; then
+        echo "run_benchmarks.sh: $name ended with status $status on $kind $count" >&2
+        exit 1
+      fi
       output=$(stat -c %s "$db" 2>/dev/null || echo 0)
       differing=0
       if [ "$name" = vorrel ]; then
@@ -178,5 +186,12 @@ fi
 
 if [ "${VORREL_BENCH_MICRO:-1}" != 0 ]; then
   echo
-  "$build/bench/vorrel_bench"
+  # A benchmark that calls SkipWithError prints "ERROR OCCURRED" but leaves the exit
+  # status 0; its JSON record says so.
+  micro="$scratch/micro.json"
+  "$build/bench/vorrel_bench" --benchmark_out="$micro" --benchmark_out_format=json
+  if grep -q '"error_occurred": true' "$micro"; then
+    echo "run_benchmarks.sh: a micro-benchmark reported an error (ERROR OCCURRED above)" >&2
+    exit 1
+  fi
 fi

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sstream>
+#include <string>
 
 #include "bench_support.h"
 #include "output/output_database.h"
@@ -10,19 +11,21 @@
 namespace vorrel::bench {
 namespace {
 
-// One entry's rows (modified sequence, both arrays, the three inserts) into an
-// in-memory database set up as a run sets up its output, inside the transaction.
+// One entry's rows (modified sequence, both arrays, the three inserts) into a new
+// database file set up as a run sets up its output, inside the transaction.
 void BM_WriteSpectrum(benchmark::State& state) {
   const LoadedLibrary library(1000, randomOptions(false));
+  const ScratchDir dir;
+  const std::string path = dir.file("out.db");
   std::ostringstream report;
   std::string reason;
-  const auto db = OutputDatabase::open(":memory:", report, reason);
+  const auto db = OutputDatabase::open(path, report, reason);
   if (!db) {
     state.SkipWithError(reason.c_str());
     return;
   }
   db->configure();
-  db->createTablesAndLibInfo(LibraryHeader{}, creationTime(0), libraryLsid(":memory:"));
+  db->createTablesAndLibInfo(LibraryHeader{}, creationTime(0), libraryLsid(path));
   {
     SpectrumWriter writer(*db);
     size_t i = 0;

@@ -1,5 +1,7 @@
 # Sourced by the scripts here: makes sure the Debian packages they need are installed.
-# As root it installs what is missing with apt-get; otherwise it prints the line to run.
+# As root it installs what is missing with apt-get, whose output goes to a log file
+# so that it does not bury what the script prints; otherwise it prints the line to
+# run as root (a fresh Debian has no sudo).
 vorrel_require_packages() {
   local missing=()
   local package
@@ -10,13 +12,21 @@ vorrel_require_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -eq 0 ]; then
-    echo "Installing: ${missing[*]}" >&2
-    DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-    return
+    local log
+    log=$(mktemp "${TMPDIR:-/tmp}/vorrel-apt.XXXXXX")
+    echo "Installing ${missing[*]} with apt-get (its output: $log)" >&2
+    if ! { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}"; } </dev/null >"$log" 2>&1; then
+      tail -n 20 "$log" >&2
+      echo "apt-get failed; its whole output is in $log" >&2
+      return 1
+    fi
+    rm -f "$log"
+    return 0
   fi
-  echo "Missing packages. Install them with:" >&2
-  echo "  sudo apt-get install -y ${missing[*]}" >&2
+  echo "Missing packages. Install them as root with:" >&2
+  echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
   return 1
 }
 

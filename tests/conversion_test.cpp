@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "coding/little_endian.h"
 #include "test_support.h"
 
 namespace vorrel::testing {
@@ -26,14 +27,12 @@ using fixture::FixtureSpectrum;
 // What SQLite stores for a decimal text: the REAL nearest to it.
 double real(const char* text) { return std::strtod(text, nullptr); }
 
-// Runs SQL on a database file through a writable connection of its own.
 // The uncompressed arrays of a peak list: m/z widened to little-endian doubles,
 // intensities as little-endian floats.
 std::string rawMz(const std::vector<FixturePeak>& peaks) {
   std::string bytes;
   for (const FixturePeak& peak : peaks) {
-    const auto bits = std::bit_cast<uint64_t>(static_cast<double>(peak.mz));
-    for (int i = 0; i < 8; ++i) bytes += static_cast<char>(bits >> (8 * i));
+    appendU64(bytes, std::bit_cast<uint64_t>(static_cast<double>(peak.mz)));
   }
   return bytes;
 }
@@ -41,8 +40,7 @@ std::string rawMz(const std::vector<FixturePeak>& peaks) {
 std::string rawIntensity(const std::vector<FixturePeak>& peaks) {
   std::string bytes;
   for (const FixturePeak& peak : peaks) {
-    const auto bits = std::bit_cast<uint32_t>(peak.intensity);
-    for (int i = 0; i < 4; ++i) bytes += static_cast<char>(bits >> (8 * i));
+    appendU32(bytes, std::bit_cast<uint32_t>(peak.intensity));
   }
   return bytes;
 }
@@ -60,12 +58,6 @@ void expectStoredArray(const Value& column, const std::string& raw, const char* 
   } else {
     EXPECT_EQ(inflateExactly(stored, raw.size()), raw);
   }
-}
-
-std::vector<FixturePeak> evenPeaks(int count) {
-  std::vector<FixturePeak> peaks;
-  for (int k = 0; k < count; ++k) peaks.push_back({100.0f + static_cast<float>(k), 1000.0f});
-  return peaks;
 }
 
 std::vector<FixturePeak> noisyPeaks(int count) {
@@ -272,11 +264,11 @@ INSTANTIATE_TEST_SUITE_P(
                                    "11000 "}),
     [](const auto& test) { return std::to_string(test.param.entries); });
 
-// A statement refused by the existing output database: its error line, the rows
-// that must be missing because of it, and everything else written and committed.
 // An existing output that refuses some of the run's writes: a library an earlier run
 // wrote, with a trigger added, or a new file that holds one table of another shape.
-// The run goes on past a refused row but not past a statement that cannot compile.
+// Each case gives the error lines, the rows that must be missing because of them, and
+// everything else written and committed. The run goes on past a refused row but not
+// past a statement that cannot compile.
 struct FailureCase {
   bool onEarlierLibrary;  // `sql` runs on a library an earlier run wrote, else on a new file
   const char* name;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "coding/little_endian.h"
 #include "test_support.h"
 
 namespace vorrel {
@@ -32,9 +33,6 @@ Bytes makeArray(Content content, size_t size, std::mt19937_64& rng) {
   Bytes out;
   out.reserve(size + 8);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  const auto put = [&out](uint64_t bits, int width) {
-    for (int i = 0; i < width; ++i) out.push_back(static_cast<unsigned char>(bits >> (8 * i)));
-  };
   double mz = 100.0;
   while (out.size() < size) {
     switch (content) {
@@ -49,13 +47,14 @@ Bytes makeArray(Content content, size_t size, std::mt19937_64& rng) {
         break;
       case Content::kMzDoubles:
         mz += 20.0 * unit(rng);
-        put(std::bit_cast<uint64_t>(static_cast<double>(static_cast<float>(mz))), 8);
+        appendU64(out, std::bit_cast<uint64_t>(static_cast<double>(static_cast<float>(mz))));
         break;
       case Content::kNoisyFloats:
-        put(std::bit_cast<uint32_t>(static_cast<float>(-std::log(1.0 - unit(rng)) * 5000.0)), 4);
+        appendU32(out,
+                  std::bit_cast<uint32_t>(static_cast<float>(-std::log(1.0 - unit(rng)) * 5000.0)));
         break;
       case Content::kWholeFloats:
-        put(std::bit_cast<uint32_t>(static_cast<float>(rng() % 20000)), 4);
+        appendU32(out, std::bit_cast<uint32_t>(static_cast<float>(rng() % 20000)));
         break;
     }
   }

@@ -303,10 +303,11 @@ TEST(Fault, ARunStoppedBySignalCommitsNothing) {
 }
 
 // Standard output that cannot be written costs the progress text, not the library.
+// 1001 spectra are the fewest that print progress while writing.
 TEST(Fault, AnUnwritableStandardOutputCostsOnlyTheText) {
   ScratchDir dir;
   const std::string input = dir.file("in.old");
-  constexpr size_t kSpectra = 25000;
+  constexpr size_t kSpectra = 1001;
   fixture::writeLibrary(input, libraryOf(kSpectra, 5));
   const std::string progress = dir.file("progress.txt");
   writeFile(progress, "");

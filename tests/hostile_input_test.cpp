@@ -3,8 +3,7 @@
 // output path with quotes, blanks and bytes that are not UTF-8.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,8 +28,8 @@ Value schemaObjects(const Database& db) {
 }
 
 FixtureSpectrum withText(int32_t sortKey, std::string sequence, std::string modCodes) {
-  return {.sortKey = sortKey, .sequence = std::move(sequence), .modCodes = std::move(modCodes),
-          .peaks = {{150.5f, 10.0f}, {250.25f, 20.0f}}};
+  return record(sortKey, std::move(sequence), std::move(modCodes),
+                {{150.5f, 10.0f}, {250.25f, 20.0f}});
 }
 
 TEST(HostileText, IsStoredByteForByteAndNeverRunsAsSql) {
@@ -122,12 +121,7 @@ TEST(HostilePath, QuotesBlanksAndNonUtf8BytesAreKeptInTheFileNameAndLsid) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, kReading);
 
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{name + ".db", name + ".old"}));
+  EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{name + ".db", name + ".old"}));
 
   const Database db(output);
   EXPECT_EQ(schemaObjects(db), Value{kSchemaObjects});

@@ -141,7 +141,7 @@ struct FaultCase {
   Operation operation;
   int error;
   bool persistent;
-  bool reached;  // whether a run makes such calls at all
+  bool reached;  // whether a run makes such calls at all, so that there are fault points
 };
 
 // Where the library goes: a new file, or a library written by an earlier run, which a
@@ -223,7 +223,11 @@ TEST_P(OutputFault, EveryFaultPointEndsInTheWholeLibraryOrStatusOne) {
     }
     ASSERT_LT(n, 10000) << "the fault points do not run out";
   }
-  EXPECT_EQ(runs > 1, fault.reached) << runs - 1 << " fault points";
+  if (fault.reached) {
+    EXPECT_GT(runs, 1) << "no call of this kind went through the faulty VFS or allocator";
+  } else {
+    EXPECT_EQ(runs, 1) << "a run now makes calls of this kind: they have fault points to test";
+  }
   RecordProperty("faultPoints", runs - 1);
   std::cout << "[ faults   ] " << paramName({GetParam(), 0}) << ": " << runs - 1
             << " fault points, " << failed << " runs ended with status 1\n";
@@ -239,9 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
             FaultCase{"WritesFailFromThenOn", Operation::kWrite, SQLITE_IOERR_WRITE, true, true},
             FaultCase{"DiskFull", Operation::kWrite, SQLITE_FULL, true, true},
             FaultCase{"SyncFailsOnce", Operation::kSync, SQLITE_IOERR_FSYNC, false, true},
-            FaultCase{"TruncateFailsOnce", Operation::kTruncate, SQLITE_IOERR_TRUNCATE, false, false},
+            FaultCase{"TruncateFailsOnce", Operation::kTruncate, SQLITE_IOERR_TRUNCATE, false,
+                      false},
             FaultCase{"AllocationFailsOnce", Operation::kAllocate, SQLITE_NOMEM, false, true},
-            FaultCase{"AllocationsFailFromThenOn", Operation::kAllocate, SQLITE_NOMEM, true, true}),
+            FaultCase{"AllocationsFailFromThenOn", Operation::kAllocate, SQLITE_NOMEM, true,
+                      true}),
         ::testing::Values(Target::kNewFile, Target::kExistingLibrary)),
     paramName);
 

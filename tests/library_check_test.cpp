@@ -19,18 +19,6 @@ namespace fs = std::filesystem;
 using fixture::FixtureLibrary;
 using fixture::FixtureSpectrum;
 
-const char kUsage[] = "Usage: vorrel-check [--help] [--version] [--source LIBRARY] DB\n";
-
-FixtureSpectrum spectrum(int32_t sortKey, const char* sequence, const char* modCodes,
-                         std::vector<fixture::FixturePeak> peaks) {
-  FixtureSpectrum s;
-  s.sortKey = sortKey;
-  s.sequence = sequence;
-  s.modCodes = modCodes;
-  s.peaks = std::move(peaks);
-  return s;
-}
-
 // Five spectra with ids 1 to 5 in file order:
 //   1  fifty evenly spaced peaks of one intensity: both arrays stored compressed
 //   2  ACDMK, codes 000o0: Modifications 1 (C[+57.0], position 2), 2 (M[+16.0], position 4);
@@ -40,15 +28,13 @@ FixtureSpectrum spectrum(int32_t sortKey, const char* sequence, const char* modC
 //      modified sequence is PEPT
 //   5  m/z going down and a NaN intensity: two notes, no problem
 FixtureLibrary checkedLibrary() {
-  std::vector<fixture::FixturePeak> even;
-  for (int k = 0; k < 50; ++k) even.push_back({100.0f + 10.0f * static_cast<float>(k), 1000.0f});
   FixtureLibrary library;
   library.spectra = {
-      spectrum(1, "PEPTIDEK", "00000000", even),
-      spectrum(2, "ACDMK", "000o0", {{110, 5}, {220, 6}, {330, 7}}),
-      spectrum(3, "K", "0", {}),
-      spectrum(4, "PEPTIDER", "0000", {{440, 8}}),
-      spectrum(5, "LEAK", "0000", {{300, std::numeric_limits<float>::quiet_NaN()}, {200, 9}}),
+      record(1, "PEPTIDEK", "00000000", evenPeaks(50)),
+      record(2, "ACDMK", "000o0", {{110, 5}, {220, 6}, {330, 7}}),
+      record(3, "K", "0", {}),
+      record(4, "PEPTIDER", "0000", {{440, 8}}),
+      record(5, "LEAK", "0000", {{300, std::numeric_limits<float>::quiet_NaN()}, {200, 9}}),
   };
   return library;
 }
@@ -288,27 +274,43 @@ TEST(LibraryCheck, FilesThatAreNoDatabaseGiveStatusTwo) {
   }
 }
 
+// Every form of vorrel-check's command line, with and without --source.
 TEST(LibraryCheck, CommandLine) {
   ScratchDir dir;
   const std::string db = convertedLibrary(dir);
+  const std::string library = dir.file("in.old");
+  const std::string usage = kCheckUsage;
   const struct {
     std::vector<std::string> args;
     int status;
     std::string out;  // a prefix of standard output
     std::string err;
   } cases[] = {
-      {{}, 2, "", kUsage},
-      {{"--help"}, 0, std::string(kUsage) + "Checks", ""},
+      {{}, 2, "", usage},
+      {{"--help"}, 0, usage + "Checks", ""},
       {{db, "--help"}, 0, "Usage:", ""},
       {{"--version"}, 0, "vorrel-check " VORREL_VERSION "\n", ""},
-      {{"--verbose", db}, 2, "", std::string("vorrel-check: unknown option --verbose\n") + kUsage},
-      {{db, db}, 2, "", std::string("vorrel-check: more than one DB\n") + kUsage},
-      {{""}, 2, "", kUsage},
+      {{"--verbose", db}, 2, "", "vorrel-check: unknown option --verbose\n" + usage},
+      {{db, db}, 2, "", "vorrel-check: more than one DB\n" + usage},
+      {{""}, 2, "", usage},
       {{"--", db}, 0, "library        " + db + "\n", ""},
+      {{"--source"}, 2, "", "vorrel-check: --source needs a LIBRARY\n" + usage},
+      {{db, "--source"}, 2, "", "vorrel-check: --source needs a LIBRARY\n" + usage},
+      {{"--source", library, "--source", library, db},
+       2,
+       "",
+       "vorrel-check: more than one LIBRARY\n" + usage},
+      {{"--source", library}, 2, "", usage},
+      {{"--source", library, dir.file("none.db")},
+       2,
+       "",
+       "vorrel-check: " + dir.file("none.db") + ": No such file or directory\n"},
+      {{db, "--source", library}, 0, "library        " + db + "\n", ""},
   };
   for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += " '" + arg + "'";
     const CommandResult result = runVorrelCheck(c.args);
-    const std::string shown = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(result.status, c.status) << shown;
     EXPECT_EQ(result.out.substr(0, c.out.size()), c.out) << shown;
     if (c.out.empty()) {

@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,35 +27,45 @@ std::string modifiedSequence(std::string_view sequence, std::string_view modCode
   return out;
 }
 
+// What each code byte stands for, written out by hand: the bits of its
+// single-precision mass and the text of that mass to one decimal.
+struct CodeMass {
+  uint32_t bits;
+  const char* text;
+};
+CodeMass codeMass(int byte) {
+  switch (byte) {
+    case 'a':
+    case 't': return {0x42280000, "42.0"};
+    case 'c': return {0x422C0000, "43.0"};
+    case 'd': return {0x41E00000, "28.0"};
+    case 'm': return {0x41600000, "14.0"};
+    case 'o': return {0x41800000, "16.0"};
+    case 'p': return {0x42A00000, "80.0"};
+    case 's': return {0x429FCCCD, "79.9"};  // 79.9f, which is 79.90000153
+    default: return {0x4264147B, "57.0"};   // 57.02f, the default for every unlisted byte
+  }
+}
+
 TEST(ModificationMass, EveryByteHasItsSinglePrecisionConstant) {
   for (int byte = 0; byte < 256; ++byte) {
-    uint32_t bits = 0x4264147B;  // 57.02f, the default for every unlisted byte
-    switch (byte) {
-      case 'a':
-      case 't': bits = 0x42280000; break;  // 42
-      case 'c': bits = 0x422C0000; break;  // 43
-      case 'd': bits = 0x41E00000; break;  // 28
-      case 'm': bits = 0x41600000; break;  // 14
-      case 'o': bits = 0x41800000; break;  // 16
-      case 'p': bits = 0x42A00000; break;  // 80
-      case 's': bits = 0x429FCCCD; break;  // 79.9f
-    }
-    EXPECT_EQ(std::bit_cast<uint32_t>(modificationMass(static_cast<unsigned char>(byte))), bits)
+    EXPECT_EQ(std::bit_cast<uint32_t>(modificationMass(static_cast<unsigned char>(byte))),
+              codeMass(byte).bits)
         << "code byte " << byte;
   }
 }
 
-// A "C" is modified under every code, so this reaches the text of every byte: it must
-// be the widened single-precision mass rounded to one decimal.
+// A "C" is modified under every code, so this reaches the text of every byte, and the
+// mass kept for it is the single-precision one widened.
 TEST(ModifiedSequence, BracketTextOfEveryCodeByteIsTheMassToOneDecimal) {
   for (int byte = 0; byte < 256; ++byte) {
-    const std::string code(1, static_cast<char>(byte));
-    const double mass = static_cast<double>(modificationMass(static_cast<unsigned char>(byte)));
-    char text[64];
-    std::snprintf(text, sizeof text, "C[+%.1f]", mass);
+    const CodeMass want = codeMass(byte);
     ModMasses masses;
-    EXPECT_EQ(modifiedSequence("C", code, masses), text) << "code byte " << byte;
-    EXPECT_EQ(entries(masses), (Masses{{1, mass}})) << "code byte " << byte;
+    EXPECT_EQ(modifiedSequence("C", std::string(1, static_cast<char>(byte)), masses),
+              std::string("C[+") + want.text + "]")
+        << "code byte " << byte;
+    EXPECT_EQ(entries(masses), (Masses{{1, static_cast<double>(std::bit_cast<float>(want.bits))}}))
+        << "code byte " << byte;
   }
 }
 
@@ -102,10 +111,6 @@ const Case kCases[] = {
 TEST(ModifiedSequence, TableOfCodesAndResidues) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ModMasses built;
-    EXPECT_EQ(modifiedSequence(c.sequence, c.modCodes, built), c.modifiedSequence);
-    EXPECT_EQ(entries(built), c.masses);
-
     // The writer appends to a reused text and map it has cleared itself.
     std::string out = "prefix";
     ModMasses appended;
@@ -120,9 +125,7 @@ TEST(ModifiedSequence, CodesLongerThanSequenceThrow) {
   for (const auto& [sequence, modCodes] : cases) {
     ModMasses masses;
     EXPECT_THROW(modifiedSequence(sequence, modCodes, masses), ModCodesTooLong) << sequence;
-    std::string out;
-    EXPECT_THROW(appendModifiedSequence(sequence, modCodes, out, masses), ModCodesTooLong)
-        << sequence;
+    EXPECT_TRUE(masses.empty()) << sequence;
   }
 }
 

@@ -10,15 +10,17 @@
 namespace vorrel::testing {
 namespace {
 
-// 2026-03-05 14:07:09 local time: a Thursday, and a day of month below ten.
-std::time_t fixedLocalTime() {
+// A local time; by default 2026-03-05 14:07:09, a Thursday, and a day of month
+// below ten.
+std::time_t fixedLocalTime(int year = 2026, int month = 3, int day = 5, int hour = 14,
+                           int minute = 7, int second = 9) {
   std::tm when{};
-  when.tm_year = 2026 - 1900;
-  when.tm_mon = 2;
-  when.tm_mday = 5;
-  when.tm_hour = 14;
-  when.tm_min = 7;
-  when.tm_sec = 9;
+  when.tm_year = year - 1900;
+  when.tm_mon = month - 1;
+  when.tm_mday = day;
+  when.tm_hour = hour;
+  when.tm_min = minute;
+  when.tm_sec = second;
   when.tm_isdst = -1;
   return std::mktime(&when);
 }
@@ -115,8 +117,17 @@ TEST(OutputDatabase, NothingIsCommittedBeforeTheCommit) {
   EXPECT_FALSE(db->lostWrites());
 }
 
+// The day of month is padded with a blank, the hour, minute and second with zeros.
 TEST(OutputDatabase, CreationTimeHasTheCtimeLayout) {
-  EXPECT_EQ(creationTime(fixedLocalTime()), "Thu Mar  5 14:07:09 2026\n");
+  const struct {
+    std::time_t when;
+    const char* text;
+  } cases[] = {
+      {fixedLocalTime(2000, 2, 29, 9, 5, 3), "Tue Feb 29 09:05:03 2000\n"},
+      {fixedLocalTime(2026, 12, 31, 23, 59, 59), "Thu Dec 31 23:59:59 2026\n"},
+      {fixedLocalTime(2031, 7, 1, 12, 0, 0), "Tue Jul  1 12:00:00 2031\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(creationTime(c.when), c.text);
 }
 
 TEST(OutputDatabase, FailedStatementsAreReportedAndLibInfoLossIsKept) {

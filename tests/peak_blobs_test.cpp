@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "coding/little_endian.h"
 #include "test_support.h"
 
 namespace vorrel {
@@ -18,10 +19,6 @@ namespace {
 
 using testing::inflateExactly;
 using testing::zlibCompress;
-
-void appendLittleEndian(std::string& out, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) out += static_cast<char>(value >> (8 * i));
-}
 
 // Peaks as the file holds them, float32 pairs, with the raw arrays they must become.
 struct Peaks {
@@ -31,11 +28,11 @@ struct Peaks {
     addBits(std::bit_cast<uint32_t>(mz), std::bit_cast<uint32_t>(intensity));
   }
   void addBits(uint32_t mz, uint32_t intensity) {
-    appendLittleEndian(pairs, mz, 4);
-    appendLittleEndian(pairs, intensity, 4);
+    appendU32(pairs, mz);
+    appendU32(pairs, intensity);
     const double widened = std::bit_cast<float>(mz);
-    appendLittleEndian(rawMz, std::bit_cast<uint64_t>(widened), 8);
-    appendLittleEndian(rawIntensity, intensity, 4);
+    appendU64(rawMz, std::bit_cast<uint64_t>(widened));
+    appendU32(rawIntensity, intensity);
   }
   PeakList list() const {
     return {reinterpret_cast<const unsigned char*>(pairs.data()),

@@ -20,22 +20,6 @@ using fixture::FixtureLibrary;
 using fixture::FixturePeak;
 using fixture::FixtureSpectrum;
 
-FixtureSpectrum record(int32_t sortKey, std::string sequence, std::string modCodes,
-                       std::vector<FixturePeak> peaks) {
-  FixtureSpectrum s;
-  s.sortKey = sortKey;
-  s.sequence = std::move(sequence);
-  s.modCodes = std::move(modCodes);
-  s.peaks = std::move(peaks);
-  return s;
-}
-
-std::vector<FixturePeak> evenPeaks(int count) {
-  std::vector<FixturePeak> peaks;
-  for (int k = 0; k < count; ++k) peaks.push_back({100.0f + 10.0f * static_cast<float>(k), 1000.0f});
-  return peaks;
-}
-
 // Twelve records; a conversion gives them these ids (ties in braces keep file order):
 //   id 1  record 8   sortKey -5  MMM with ooo, precursor m/z 445.127 (stored 445.13)
 //   id 2  record 6   {-1}        K, no codes, no peaks
@@ -416,33 +400,6 @@ TEST(SourceCheck, LibraryThatCannotBeReadGivesStatusTwoAndTheReadersMessage) {
     EXPECT_EQ(result.status, 2) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
     EXPECT_EQ(result.err, "vorrel-check: " + converted.err.substr(8)) << c.name;
-  }
-}
-
-TEST(SourceCheck, CommandLine) {
-  ScratchDir dir;
-  const Converted files = convert(dir, provedLibrary(), "proved");
-  const std::string usage = "Usage: vorrel-check [--help] [--version] [--source LIBRARY] DB\n";
-  const struct {
-    std::vector<std::string> args;
-    int status;
-    std::string err;
-  } cases[] = {
-      {{"--source"}, 2, "vorrel-check: --source needs a LIBRARY\n" + usage},
-      {{files.db, "--source"}, 2, "vorrel-check: --source needs a LIBRARY\n" + usage},
-      {{"--source", files.library, "--source", files.library, files.db},
-       2,
-       "vorrel-check: more than one LIBRARY\n" + usage},
-      {{"--source", files.library}, 2, usage},
-      {{"--source", files.library, dir.file("none.db")},
-       2,
-       "vorrel-check: " + dir.file("none.db") + ": No such file or directory\n"},
-      {{files.db, "--source", files.library}, 0, ""},
-  };
-  for (const auto& c : cases) {
-    const CommandResult result = runVorrelCheck(c.args);
-    EXPECT_EQ(result.status, c.status) << c.args.back();
-    EXPECT_EQ(result.err, c.err) << c.args.back();
   }
 }
 

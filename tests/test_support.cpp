@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -48,23 +47,6 @@ namespace {
 }
 
 }  // namespace
-
-ScratchDir::ScratchDir() {
-  std::random_device entropy;
-  const auto base = std::filesystem::temp_directory_path();
-  for (;;) {
-    path_ = base / ("vorrel-test-" + std::to_string(entropy()));
-    if (std::filesystem::create_directory(path_)) break;
-  }
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  // Tests may leave read-only files or directories behind.
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(path_, ignored);
-}
 
 Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) {
   int outPipe[2], errPipe[2];
@@ -167,6 +149,20 @@ CommandResult runInProcess(const std::vector<std::string>& args) {
   result.out = out.str();
   result.err = err.str();
   return result;
+}
+
+fixture::FixtureSpectrum record(int32_t sortKey, std::string sequence, std::string modCodes,
+                                std::vector<fixture::FixturePeak> peaks) {
+  return {.sortKey = sortKey, .sequence = std::move(sequence), .modCodes = std::move(modCodes),
+          .peaks = std::move(peaks)};
+}
+
+std::vector<fixture::FixturePeak> evenPeaks(int count) {
+  std::vector<fixture::FixturePeak> peaks;
+  for (int k = 0; k < count; ++k) {
+    peaks.push_back({100.0f + 10.0f * static_cast<float>(k), 1000.0f});
+  }
+  return peaks;
 }
 
 std::string lsidOf(const std::string& outputPath) {

@@ -15,22 +15,11 @@
 #include <vector>
 
 #include "library_writer.h"
+#include "scratch_dir.h"
 
 namespace vorrel::testing {
 
-// A fresh directory under the system's temporary directory, removed with its content.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using fixture::ScratchDir;
 
 struct CommandResult {
   int status = -1;  // exit status, or 128 + signal
@@ -100,6 +89,17 @@ CommandResult runVorrelCheck(const std::vector<std::string>& args);
 
 // What the converter prints once it has read its input.
 inline constexpr char kReading[] = "Reading in library from file\n";
+
+// vorrel-check's usage line, which every command-line error ends with.
+inline constexpr char kCheckUsage[] =
+    "Usage: vorrel-check [--help] [--version] [--source LIBRARY] DB\n";
+
+// One old-layout record with these fields; the others keep FixtureSpectrum's defaults.
+fixture::FixtureSpectrum record(int32_t sortKey, std::string sequence, std::string modCodes,
+                                std::vector<fixture::FixturePeak> peaks);
+
+// `count` peaks at m/z 100, 110, 120, ... of intensity 1000: both arrays compress.
+std::vector<fixture::FixturePeak> evenPeaks(int count);
 
 // The libLSID of a library converted to `outputPath`.
 std::string lsidOf(const std::string& outputPath);

@@ -5,14 +5,13 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "coding/little_endian.h"
+
 namespace vorrel::fixture {
 namespace {
 
-void putU32(std::string& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>(value >> (8 * i));
-}
-void putI32(std::string& out, int32_t value) { putU32(out, static_cast<uint32_t>(value)); }
-void putF32(std::string& out, float value) { putU32(out, std::bit_cast<uint32_t>(value)); }
+void putI32(std::string& out, int32_t value) { appendU32(out, static_cast<uint32_t>(value)); }
+void putF32(std::string& out, float value) { appendU32(out, std::bit_cast<uint32_t>(value)); }
 
 constexpr char kResidues[] = "ACDEFGHIKLMNPQRSTVWY";
 // Monoisotopic residue masses, in the order of kResidues.
@@ -43,7 +42,7 @@ std::string encodeSpectrum(const FixtureSpectrum& spectrum) {
   putI32(out, spectrum.charge);
   putI32(out, spectrum.word4);
   putI32(out, spectrum.peakCount.value_or(static_cast<int32_t>(spectrum.peaks.size())));
-  putU32(out, spectrum.peakSlot);
+  appendU32(out, spectrum.peakSlot);
   putI32(out, spectrum.word7);
   putI32(out, spectrum.word8);
   putI32(out, spectrum.copies);

@@ -15,20 +15,14 @@
 #include <span>
 #include <vector>
 
+#include "coding/little_endian.h"
+
 namespace vorrel::check {
 
 enum class PeakColumn { Mz, Intensity };
 
 // The bytes of one stored element: 8 for peakMZ, 4 for peakIntensity.
 inline size_t elementBytes(PeakColumn column) { return column == PeakColumn::Mz ? 8 : 4; }
-
-// Little-endian loads of stored elements, whatever the host's byte order.
-inline uint32_t loadU32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline uint64_t loadU64(const unsigned char* p) {
-  return loadU32(p) | uint64_t{loadU32(p + 4)} << 32;
-}
 
 enum class ArrayForm { Raw, Compressed, TooLong, BadCompressed };
 

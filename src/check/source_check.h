@@ -4,10 +4,11 @@
 // orders it. A conversion gives the n-th record that it can store the id n, its
 // place; the walk hands the spectra over in id order and each is compared with the
 // record of its place. Records of equal sortKey may stand in any order among
-// themselves, since the order of such records is left open: within a group of them
-// a spectrum is matched by content (a hash of its values finds the candidates, the
-// comparison proves them), so that order counts only across keys. A record that no
-// insert can store is missing from every database and is reported with the reason.
+// themselves, as another converter, or a vorrel from before ties kept their file
+// order, may write them: within a group of them a spectrum is matched by content (a
+// hash of its values finds the candidates, the comparison proves them), so that order
+// counts only across keys. A record that no insert can store is missing from every
+// database and is reported with the reason.
 //
 // What is held: the library as read, one reference per record and, only once a
 // spectrum is not the record of its place, one hash per record; copies of the few

@@ -5,16 +5,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "coding/little_endian.h"
+
 namespace vorrel {
 namespace {
-
-void encodeU32(unsigned char* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-void encodeU64(unsigned char* out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
 
 uint32_t arrayBytes(uint32_t count, uint32_t width) {
   if (count > std::numeric_limits<uint32_t>::max() / width) {
@@ -32,9 +26,9 @@ PeakBlobs PeakPacker::packPeaks(const PeakList& peaks) {
   rawIntensity_.resize(arrayBytes(n, 4));
   for (uint32_t k = 0; k < n; ++k) {
     const Peak peak = peaks[k];
-    encodeU64(rawMz_.data() + size_t{k} * 8,
+    storeU64(rawMz_.data() + size_t{k} * 8,
               std::bit_cast<uint64_t>(static_cast<double>(peak.mz)));
-    encodeU32(rawIntensity_.data() + size_t{k} * 4, std::bit_cast<uint32_t>(peak.intensity));
+    storeU32(rawIntensity_.data() + size_t{k} * 4, std::bit_cast<uint32_t>(peak.intensity));
   }
   return {packArray(rawMz_, packedMz_), packArray(rawIntensity_, packedIntensity_)};
 }

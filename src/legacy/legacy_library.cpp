@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -17,8 +16,6 @@ namespace {
 constexpr size_t kHeaderBytes = 20;
 constexpr size_t kBlockBytes = 44;
 constexpr size_t kPeakBytes = 8;
-
-int32_t decodeI32(const unsigned char* p) { return static_cast<int32_t>(decodeU32(p)); }
 
 class FileDescriptor {
  public:
@@ -38,16 +35,36 @@ std::string describeErrno(const std::string& path, int error) {
   return path + ": " + std::strerror(error);
 }
 
-// Reads an open input into memory, as far as asked. A regular file is read into one
-// buffer of its size plus the byte that sees its end, and is never moved to a larger
-// one (which would copy it and double the peak memory). Anything else grows by one
-// chunk per read: a pipe is never trusted for more room than it has filled, and each
-// read zero-fills no more than one chunk.
+// The offset just past the first line feed in `bytes` at or after `from`; 0 when
+// there is none.
+size_t lineEndWithin(const std::vector<unsigned char>& bytes, size_t from) {
+  const void* feed = std::memchr(bytes.data() + from, '\n', bytes.size() - from);
+  if (feed == nullptr) return 0;
+  return static_cast<size_t>(static_cast<const unsigned char*>(feed) - bytes.data()) + 1;
+}
+
+// A file already in memory: nothing more arrives.
+class LoadedBytes {
+ public:
+  explicit LoadedBytes(const std::vector<unsigned char>& bytes) : bytes_(bytes) {}
+  const std::vector<unsigned char>& bytes() const { return bytes_; }
+  bool fill(size_t size) const { return bytes_.size() >= size; }
+  size_t lineEnd(size_t from) const { return lineEndWithin(bytes_, from); }
+
+ private:
+  const std::vector<unsigned char>& bytes_;
+};
+
+// Reads an open input into memory, as far as asked. An input whose size is known (a
+// regular file) is read into one buffer of that size plus the byte that sees its end,
+// and is never moved to a larger one (which would copy it and double the peak
+// memory). Anything else grows by one chunk per read: a pipe is never trusted for
+// more room than it has filled, and each read zero-fills no more than one chunk.
 class InputReader {
  public:
-  InputReader(int fd, const std::string& path, size_t fileSize)
-      : fd_(fd), path_(path), regularFile_(fileSize > 0) {
-    if (regularFile_) bytes_.reserve(fileSize + 1);
+  InputReader(int fd, const std::string& path, size_t knownSize)
+      : fd_(fd), path_(path), sizeKnown_(knownSize > 0) {
+    if (sizeKnown_) bytes_.reserve(knownSize + 1);
   }
 
   const std::vector<unsigned char>& bytes() const { return bytes_; }
@@ -63,10 +80,7 @@ class InputReader {
   // line arrives.
   size_t lineEnd(size_t from) {
     for (size_t scanned = from;;) {
-      const void* feed = std::memchr(bytes_.data() + scanned, '\n', bytes_.size() - scanned);
-      if (feed) {
-        return static_cast<size_t>(static_cast<const unsigned char*>(feed) - bytes_.data()) + 1;
-      }
+      if (const size_t end = lineEndWithin(bytes_, scanned)) return end;
       scanned = bytes_.size();
       if (!fill(scanned + 1)) return 0;
     }
@@ -78,7 +92,7 @@ class InputReader {
   void readChunk() {
     const size_t held = bytes_.size();
     const size_t spare = bytes_.capacity() - held;
-    bytes_.resize(held + (regularFile_ && spare > 0 ? spare : kChunkBytes));
+    bytes_.resize(held + (sizeKnown_ && spare > 0 ? spare : kChunkBytes));
     for (;;) {
       const ssize_t got = ::read(fd_, bytes_.data() + held, bytes_.size() - held);
       if (got < 0 && errno == EINTR) continue;
@@ -92,28 +106,138 @@ class InputReader {
   static constexpr size_t kChunkBytes = 1 << 16;
   int fd_;
   const std::string& path_;
-  const bool regularFile_;
+  const bool sizeKnown_;
   std::vector<unsigned char> bytes_;
   bool ended_ = false;
 };
 
-// Follows the layout through a pipe or device until the announced records are in
-// (or the input ends), so that an endless source is not drained; the parse then
-// checks what was read.
-void readAnnouncedContent(InputReader& in) {
-  if (!in.fill(kHeaderBytes)) return;
-  const int32_t announced = decodeI32(in.bytes().data());
-  size_t end = kHeaderBytes;
-  for (int32_t record = 0; record < announced; ++record) {
-    if (!in.fill(end + kBlockBytes)) return;
-    const int32_t peakCount = decodeI32(in.bytes().data() + end + 20);
-    end = in.lineEnd(end + kBlockBytes);
-    if (end != 0) end = in.lineEnd(end);
-    if (end == 0 || peakCount < 0 || peakCount > static_cast<int32_t>(UINT32_MAX / kPeakBytes)) {
-      return;
+LibraryEntry decodeBlock(const unsigned char* block) {
+  LibraryEntry entry;
+  entry.word0 = loadI32(block + 0);
+  entry.word1 = loadI32(block + 4);
+  entry.precursorMz = loadF32(block + 8);
+  entry.charge = loadI32(block + 12);
+  entry.word4 = loadI32(block + 16);
+  entry.peakCount = loadI32(block + 20);
+  entry.word7 = loadI32(block + 28);
+  entry.word8 = loadI32(block + 32);
+  entry.copies = loadI32(block + 36);
+  entry.sortKey = loadI32(block + 40);
+  return entry;
+}
+
+// The one walk of the layout, over the loaded file (LoadedBytes) or over an input
+// still being read (InputReader), which reads on as far as the walk needs. It fails
+// with the file, the record and the part that is cut short or announces more than
+// the file can hold. It keeps offsets, since reading on may move the bytes: an
+// entry's views are made once all of its bytes are in, and stay valid until the
+// source reads on.
+template <class Source>
+class LayoutCursor {
+ public:
+  LayoutCursor(Source& source, const std::string& path) : source_(source), path_(path) {}
+
+  // Bytes held beyond the cursor.
+  size_t remaining() const { return source_.bytes().size() - at_; }
+
+  LibraryHeader header() {
+    const unsigned char* head = bytesAt(take(kHeaderBytes, 0, "header"));
+    LibraryHeader header;
+    header.numSpecs = loadI32(head + 0);
+    header.flag = head[4];
+    header.majorVersion = loadI32(head + 8);
+    header.minorVersion = loadI32(head + 12);
+    header.word4 = loadI32(head + 16);
+    return header;
+  }
+
+  LibraryEntry record(uint32_t number) {
+    LibraryEntry entry = decodeBlock(bytesAt(take(kBlockBytes, number, "fixed block")));
+    entry.recordNumber = number;
+    const Line sequence = takeLine(number, "sequence line");
+    const Line modCodes = takeLine(number, "modification code line");
+    const uint32_t peakCount = checkedPeakCount(entry);
+    const size_t peaks = takePeaks(peakCount, number);
+    entry.sequence = text(sequence);
+    entry.modCodes = text(modCodes);
+    entry.peaks = PeakList(bytesAt(peaks), peakCount);
+    return entry;
+  }
+
+ private:
+  struct Line {
+    size_t start, length;
+  };
+
+  const unsigned char* bytesAt(size_t offset) const { return source_.bytes().data() + offset; }
+  std::string_view text(Line line) const {
+    return {reinterpret_cast<const char*>(bytesAt(line.start)), line.length};
+  }
+
+  size_t take(size_t count, uint32_t record, const char* what) {
+    if (!source_.fill(at_ + count)) fail(record, std::string(what) + " cut short");
+    const size_t start = at_;
+    at_ += count;
+    return start;
+  }
+
+  Line takeLine(uint32_t record, const char* what) {
+    const size_t end = source_.lineEnd(at_);
+    if (end == 0) fail(record, std::string(what) + " cut short (no line feed)");
+    const Line line{at_, end - 1 - at_};
+    at_ = end;
+    return line;
+  }
+
+  // The entry's peak count, once it is known to be one whose bytes fit in 32 bits.
+  uint32_t checkedPeakCount(const LibraryEntry& entry) const {
+    if (entry.peakCount < 0) {
+      fail(entry.recordNumber, "negative peak count " + std::to_string(entry.peakCount));
     }
-    end += static_cast<size_t>(peakCount) * kPeakBytes;
-    if (!in.fill(end)) return;
+    const auto count = static_cast<uint32_t>(entry.peakCount);
+    if (count > UINT32_MAX / kPeakBytes) {
+      fail(entry.recordNumber, "peak count " + std::to_string(count) + " is too large");
+    }
+    return count;
+  }
+
+  size_t takePeaks(uint32_t count, uint32_t record) {
+    const size_t bytes = size_t{count} * kPeakBytes;
+    if (!source_.fill(at_ + bytes)) {
+      fail(record, "peak list cut short (" + std::to_string(count) + " peaks need " +
+                       std::to_string(bytes) + " bytes, " + std::to_string(remaining()) +
+                       " remain)");
+    }
+    const size_t start = at_;
+    at_ += bytes;
+    return start;
+  }
+
+  // Record 0 is the header.
+  [[noreturn]] void fail(uint32_t record, const std::string& what) const {
+    if (record == 0) throw LibraryFormatError(path_ + ": " + what);
+    throw LibraryFormatError(path_ + ": record " + std::to_string(record) + ": " + what);
+  }
+
+  Source& source_;
+  const std::string& path_;
+  size_t at_ = 0;
+};
+
+// A numSpecs of zero or less announces no record.
+uint32_t announcedRecords(const LibraryHeader& header) {
+  return header.numSpecs > 0 ? static_cast<uint32_t>(header.numSpecs) : 0;
+}
+
+// Follows the layout through a pipe or device until the announced records are in
+// (or the input ends), so that an endless source is not drained. Where the walk
+// fails, reading stops; the parse of what was read then reports it.
+void readAnnouncedContent(InputReader& in, const std::string& path) {
+  LayoutCursor cursor(in, path);
+  try {
+    const uint32_t announced = announcedRecords(cursor.header());
+    for (uint32_t record = 1; record <= announced; ++record) cursor.record(record);
+  } catch (const LibraryFormatError&) {
   }
 }
 
@@ -129,60 +253,9 @@ std::vector<unsigned char> readInput(int fd, const std::string& path) {
     while (in.fill(in.bytes().size() + 1)) {
     }
   } else {
-    readAnnouncedContent(in);
+    readAnnouncedContent(in, path);
   }
   return in.take();
-}
-
-// Walks the loaded bytes, failing with the file, record and part that is cut short.
-class RecordCursor {
- public:
-  RecordCursor(const std::vector<unsigned char>& bytes, const std::string& path)
-      : at_(bytes.data()), end_(bytes.data() + bytes.size()), path_(path) {}
-
-  size_t remaining() const { return static_cast<size_t>(end_ - at_); }
-
-  const unsigned char* take(size_t count, uint32_t record, const char* what) {
-    if (count > remaining()) fail(record, std::string(what) + " cut short");
-    const unsigned char* start = at_;
-    at_ += count;
-    return start;
-  }
-
-  std::string_view takeLine(uint32_t record, const char* what) {
-    const void* feed = std::memchr(at_, '\n', remaining());
-    if (feed == nullptr) fail(record, std::string(what) + " cut short (no line feed)");
-    auto* line_end = static_cast<const unsigned char*>(feed);
-    std::string_view line(reinterpret_cast<const char*>(at_), static_cast<size_t>(line_end - at_));
-    at_ = line_end + 1;
-    return line;
-  }
-
-  [[noreturn]] void fail(uint32_t record, const std::string& what) const {
-    // Record 0 is the header, which `what` names itself.
-    if (record == 0) throw LibraryFormatError(path_ + ": " + what);
-    throw LibraryFormatError(path_ + ": record " + std::to_string(record) + ": " + what);
-  }
-
- private:
-  const unsigned char* at_;
-  const unsigned char* end_;
-  const std::string& path_;
-};
-
-LibraryEntry decodeBlock(const unsigned char* block) {
-  LibraryEntry entry;
-  entry.word0 = decodeI32(block + 0);
-  entry.word1 = decodeI32(block + 4);
-  entry.precursorMz = decodeF32(block + 8);
-  entry.charge = decodeI32(block + 12);
-  entry.word4 = decodeI32(block + 16);
-  entry.peakCount = decodeI32(block + 20);
-  entry.word7 = decodeI32(block + 28);
-  entry.word8 = decodeI32(block + 32);
-  entry.copies = decodeI32(block + 36);
-  entry.sortKey = decodeI32(block + 40);
-  return entry;
 }
 
 }  // namespace
@@ -207,40 +280,16 @@ LegacyLibrary::LegacyLibrary(const std::string& path, std::ostream& out)
 }
 
 void LegacyLibrary::parse() {
-  RecordCursor cursor(bytes_, path_);
-  const unsigned char* head = cursor.take(kHeaderBytes, 0, "header");
-  header_.numSpecs = decodeI32(head + 0);
-  header_.flag = head[4];
-  header_.majorVersion = decodeI32(head + 8);
-  header_.minorVersion = decodeI32(head + 12);
-  header_.word4 = decodeI32(head + 16);
-  if (header_.numSpecs <= 0) return;
-
+  LoadedBytes loaded(bytes_);
+  LayoutCursor cursor(loaded, path_);
+  header_ = cursor.header();
   // Every record takes at least its block and two line feeds, so no more is reserved
   // than the rest of the file can fill; a count that lies is then reported at the
   // record where the file ends.
-  const uint32_t announced = static_cast<uint32_t>(header_.numSpecs);
+  const uint32_t announced = announcedRecords(header_);
   entries_.reserve(std::min<size_t>(announced, cursor.remaining() / (kBlockBytes + 2)));
   for (uint32_t record = 1; record <= announced; ++record) {
-    LibraryEntry entry = decodeBlock(cursor.take(kBlockBytes, record, "fixed block"));
-    entry.recordNumber = record;
-    entry.sequence = cursor.takeLine(record, "sequence line");
-    entry.modCodes = cursor.takeLine(record, "modification code line");
-    if (entry.peakCount < 0) {
-      cursor.fail(record, "negative peak count " + std::to_string(entry.peakCount));
-    }
-    const uint64_t peakBytes = uint64_t{static_cast<uint32_t>(entry.peakCount)} * kPeakBytes;
-    if (peakBytes > UINT32_MAX) {
-      cursor.fail(record, "peak count " + std::to_string(entry.peakCount) + " is too large");
-    }
-    if (peakBytes > cursor.remaining()) {
-      cursor.fail(record, "peak list cut short (" + std::to_string(entry.peakCount) +
-                              " peaks need " + std::to_string(peakBytes) + " bytes, " +
-                              std::to_string(cursor.remaining()) + " remain)");
-    }
-    entry.peaks = PeakList(cursor.take(peakBytes, record, "peak list"),
-                           static_cast<uint32_t>(entry.peakCount));
-    entries_.push_back(entry);
+    entries_.push_back(cursor.record(record));
   }
 }
 

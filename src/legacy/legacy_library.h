@@ -27,13 +27,14 @@
 // for it. A numSpecs of zero or less means no records.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "coding/little_endian.h"
 
 namespace vorrel {
 
@@ -45,12 +46,6 @@ struct LibraryHeader {
   int32_t minorVersion{};
   int32_t word4{};
 };
-
-// Little-endian 32-bit values of the file, whatever the host's byte order.
-inline uint32_t decodeU32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline float decodeF32(const unsigned char* p) { return std::bit_cast<float>(decodeU32(p)); }
 
 struct Peak {
   float mz;
@@ -67,8 +62,8 @@ class PeakList {
   uint32_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // Inline: the packer and the checker read every peak of every spectrum.
-  float mz(uint32_t k) const { return decodeF32(pairs_ + size_t{k} * 8); }
-  float intensity(uint32_t k) const { return decodeF32(pairs_ + size_t{k} * 8 + 4); }
+  float mz(uint32_t k) const { return loadF32(pairs_ + size_t{k} * 8); }
+  float intensity(uint32_t k) const { return loadF32(pairs_ + size_t{k} * 8 + 4); }
   Peak operator[](uint32_t k) const { return {mz(k), intensity(k)}; }
 
  private:
