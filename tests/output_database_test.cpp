@@ -90,12 +90,17 @@ TEST(OutputDatabase, ConfigureAppliesTheThreeSettings) {
   EXPECT_EQ(report.str(), "");
 }
 
-TEST(OutputDatabase, NothingIsCommittedBeforeTheCommit) {
+// A new database whose path holds a quote, which must reach the database as one
+// quote: doubled in the statement only.
+class OutputDatabaseAtQuotedPath : public ::testing::Test {
+ protected:
   ScratchDir dir;
-  // The quote must reach the database as one quote: doubled in the statement only.
   const std::string path = dir.file("it's.db");
   std::ostringstream report;
-  auto db = openOrFail(path, report);
+  std::unique_ptr<OutputDatabase> db = openOrFail(path, report);
+};
+
+TEST_F(OutputDatabaseAtQuotedPath, NothingIsCommittedBeforeTheCommit) {
   ASSERT_TRUE(db);
   db->configure();
   EXPECT_EQ(sqlite3_get_autocommit(db->handle()), 0) << "BEGIN follows the settings";
@@ -130,11 +135,7 @@ TEST(OutputDatabase, CreationTimeHasTheCtimeLayout) {
   for (const auto& c : cases) EXPECT_EQ(creationTime(c.when), c.text);
 }
 
-TEST(OutputDatabase, FailedStatementsAreReportedAndLibInfoLossIsKept) {
-  ScratchDir dir;
-  const std::string path = dir.file("it's.db");
-  std::ostringstream report;
-  auto db = openOrFail(path, report);
+TEST_F(OutputDatabaseAtQuotedPath, FailedStatementsAreReportedAndLibInfoLossIsKept) {
   ASSERT_TRUE(db);
   EXPECT_FALSE(db->execReport("SELEC 1"));
   EXPECT_EQ(report.str(), "Error in statement: SELEC 1 [near \"SELEC\": syntax error].\n");
