@@ -243,18 +243,25 @@ class ConvertArchiveTest(unittest.TestCase):
         self.fail("no library was converted before the run ended")
 
     def test_cluster_mode_submits_each_library_with_its_memory_and_cores(self):
-        # One library large enough to ask for more than the least a job asks for.
-        libraries = dict(SOUND, **{"large.d/large.old": (["--count", "5000"], "proved")})
+        # One library large enough to ask for more than the least a job asks for, and
+        # one that fails, which the status command must report.
+        libraries = dict(SOUND, **{"large.d/large.old": (["--count", "5000"], "proved"),
+                                   "v1.2/deep.er/cut.old": MIXED["v1.2/deep.er/cut.old"]})
         make_archive(self.archive, libraries)
-        stand_in = os.path.join(self.scratch.name, "bin")
+        stand_ins = os.path.join(self.scratch.name, "bin")
         requests = os.path.join(self.scratch.name, "requests.tsv")
-        write_stand_in_sbatch(stand_in)
-        # CI=true makes Snakemake look for finished cluster jobs every second, not ten.
+        states = os.path.join(self.scratch.name, "states")
+        os.makedirs(states)
+        write_stand_ins(stand_ins)
+        # CI=true makes Snakemake look at its cluster jobs every second, not every ten.
         status = self.convert("--profile", SLURM_PROFILE,
-                              env={"PATH": stand_in + os.pathsep + os.environ["PATH"],
-                                   "SBATCH_REQUESTS": requests, "CI": "true"})
-        self.assertEqual(status, 0, self.log)
-        self.assertProved(libraries)
+                              env={"PATH": stand_ins + os.pathsep + os.environ["PATH"],
+                                   "SBATCH_REQUESTS": requests, "SBATCH_STATES": states,
+                                   "CI": "true"})
+        self.assertEqual(status, 1, self.log)
+        self.assertEqual(files_under(self.out), expected_files(libraries))
+        self.assertProved(library for library in libraries if library in SOUND)
+        self.assertEqual(read_summary(self.out)["v1.2/deep.er/cut.old"]["result"], "failed")
 
         with open(requests) as file:
             asked = [dict(field.split("=", 1) for field in line.split()) for line in file]
@@ -271,6 +278,8 @@ class ConvertArchiveTest(unittest.TestCase):
         memory = [int(by_library[library]["--mem"]) for library in sizes]
         self.assertEqual(memory, sorted(memory))
         self.assertLess(memory[0], memory[-1])
+        with open(os.path.join(states, "asked")) as file:
+            self.assertEqual(set(file.read().split()), {request["job"] for request in asked})
 
 
 def own_process_group_with_sigint():
@@ -281,26 +290,43 @@ def own_process_group_with_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def write_stand_in_sbatch(folder):
+def write_stand_ins(folder):
     """An sbatch that records what a job asks for (its --options, and the library from
-    the properties line of its job script), then runs the job script in the background, as a node would,
-    and prints a job id as sbatch --parsable does."""
+    the properties line of its job script), then runs the job script in the
+    background, as a node would, and prints a job id as sbatch --parsable does; and a
+    sacct that tells the state of such a job from the status its script ended with."""
     os.makedirs(folder)
-    path = os.path.join(folder, "sbatch")
-    with open(path, "w") as file:
-        file.write('''#!/usr/bin/env python3
+    write_script(os.path.join(folder, "sbatch"), '''#!/usr/bin/env python3
 import json, os, subprocess, sys
 options = [arg for arg in sys.argv[1:-1] if arg.startswith("--") and "=" in arg]
 script = sys.argv[-1]
 properties = next(line for line in open(script) if line.startswith("# properties = "))
 target = json.loads(properties[len("# properties = "):])["wildcards"]["library"]
+job = str(os.getpid())
 with open(os.environ["SBATCH_REQUESTS"], "a") as requests:
-    requests.write(" ".join(options + ["library=" + target + ".old"]) + "\\n")
-log = dict(option.split("=", 1) for option in options)["--output"]
-subprocess.Popen(["bash", script], stdout=open(log.replace("%j", str(os.getpid())), "w"),
-                       stderr=subprocess.STDOUT, start_new_session=True)
-print(os.getpid())
+    requests.write(" ".join(options + ["library=" + target + ".old", "job=" + job]) + "\\n")
+log = dict(option.split("=", 1) for option in options)["--output"].replace("%j", job)
+state = os.path.join(os.environ["SBATCH_STATES"], job)
+subprocess.Popen(["bash", "-c", 'bash "$0"; echo $? >"$1.part"; mv "$1.part" "$1"', script, state],
+                 stdout=open(log, "w"), stderr=subprocess.STDOUT, start_new_session=True)
+print(job)
 ''')
+    write_script(os.path.join(folder, "sacct"), '''#!/usr/bin/env python3
+import os, sys
+job = sys.argv[sys.argv.index("-j") + 1]
+with open(os.path.join(os.environ["SBATCH_STATES"], "asked"), "a") as asked:
+    asked.write(job + "\\n")
+state = os.path.join(os.environ["SBATCH_STATES"], job)
+if os.path.exists(state):
+    print("COMPLETED" if open(state).read().strip() == "0" else "FAILED")
+else:
+    print("RUNNING")
+''')
+
+
+def write_script(path, text):
+    with open(path, "w") as file:
+        file.write(text)
     os.chmod(path, 0o755)
 
 
