@@ -66,6 +66,7 @@ def single_runs(libraries, scratch):
 
 
 def archive_run(archive, out, cores):
+    """The archive's wall time and the sum of its jobs' own seconds."""
     shutil.rmtree(out, ignore_errors=True)
     started = time.monotonic()
     subprocess.run([os.path.join(ROOT, "scripts", "convert-archive"), archive, out,
@@ -73,8 +74,11 @@ def archive_run(archive, out, cores):
                    env=dict(os.environ, VORREL_BIN_DIR=BIN), check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wall = time.monotonic() - started
+    with open(os.path.join(out, "summary.tsv")) as summary:
+        rows = [line.rstrip("\n").split("\t") for line in summary]
+    jobs = sum(float(row[rows[0].index("seconds")]) for row in rows[1:])
     shutil.rmtree(out)
-    return wall
+    return wall, jobs
 
 
 def load():
@@ -88,10 +92,12 @@ def side_by_side(scratch, core_counts):
     print("single runs: sum %.1f s, each %.1f to %.1f s" % (sum(single), min(single),
                                                            max(single)), flush=True)
     for cores in core_counts:
-        wall = archive_run(os.path.join(scratch, "side"), os.path.join(scratch, "out"), cores)
+        wall, jobs = archive_run(os.path.join(scratch, "side"), os.path.join(scratch, "out"),
+                                 cores)
         used = min(cores, len(libraries))
-        print("%2d cores: wall %.1f s, parallel efficiency %.2f (%s)"
-              % (cores, wall, sum(single) / (used * wall), load()), flush=True)
+        print("%2d cores: wall %.1f s, parallel efficiency %.2f, busy %.2f, jobs %.1f s"
+              " each (%s)" % (cores, wall, sum(single) / (used * wall), jobs / (used * wall),
+                              jobs / len(libraries), load()), flush=True)
 
 
 def overhead(scratch, core_counts):
@@ -101,9 +107,9 @@ def overhead(scratch, core_counts):
     print("single runs: sum %.1f s (%.3f s each)" % (single, single / len(libraries)),
           flush=True)
     for cores in core_counts:
-        wall = archive_run(os.path.join(scratch, "tiny"), os.path.join(scratch, "out"), cores)
-        print("%2d cores: wall %.1f s, workflow cost per library %.3f core-s (%s)"
-              % (cores, wall, (cores * wall - single) / len(libraries), load()), flush=True)
+        wall, _ = archive_run(os.path.join(scratch, "tiny"), os.path.join(scratch, "out"), cores)
+        print("%2d cores: wall %.1f s, workflow cost per library %.3f s (%s)"
+              % (cores, wall, (wall - single / cores) / len(libraries), load()), flush=True)
 
 
 def main():

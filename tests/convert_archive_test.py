@@ -176,6 +176,11 @@ class ConvertArchiveTest(unittest.TestCase):
         self.assertEqual(self.convert(), 1, self.log)
         self.assertEqual(fingerprints(self.out, proved), before)
         self.assertEqual(files_under(self.out), expected_files(MIXED))
+        # The summary is written anew from every library, those of the first run too.
+        summary = read_summary(self.out)
+        self.assertEqual({library: row["result"] for library, row in summary.items()},
+                         {library: result for library, (_, result) in MIXED.items()})
+        self.assertEqual(summary["v1.2/human.old"]["spectra"], "40")
 
         # Mended between runs, the failed library is converted on the next run.
         os.remove(os.path.join(self.archive, "nan.d/nan.old"))

@@ -39,7 +39,7 @@ def main(bin_dir, library, db, proof, record):
         os.replace(staging.proof, proof)
         os.replace(staging.db, db)
         return 0
-    except StepFailed as failure:
+    except (StepFailed, OSError, subprocess.CalledProcessError) as failure:
         write_record(record, "failed", time.monotonic() - started, str(failure))
         return 1
     finally:
