@@ -145,7 +145,9 @@ class ConvertArchiveTest(unittest.TestCase):
 
         with open(os.path.join(self.out, "summary.html")) as file:
             page = file.read()
-        self.assertLess(page.index("<td>proved</td><td>5</td>"), page.index("Failed libraries"))
+        counts = page.index("<tr><td>proved</td><td>5</td></tr>")
+        self.assertLess(counts, page.index("Failed libraries"))
+        self.assertLess(page.index("<tr><td>failed</td><td>2</td></tr>"), page.index("Failed libraries"))
         self.assertLess(page.index("Failed libraries"), page.index("cut short"))
         self.assertLess(page.index("cut short"), page.index("All libraries"))
 

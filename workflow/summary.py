@@ -86,7 +86,7 @@ def page(archive, rows):
         ".failed{color:#a00}</style></head><body>",
         "<h1>Archive conversion: %s</h1>" % html.escape(archive),
         "<h2>Counts</h2>",
-        table(("", ""), [(name, value) for name, value in counts], head=False),
+        table(None, counts),
         "<h2>Failed libraries</h2>",
     ]
     if failed:
@@ -102,9 +102,10 @@ def page(archive, rows):
     return "\n".join(parts) + "\n"
 
 
-def table(columns, rows, head=True):
+def table(columns, rows):
+    """An HTML table, with a header row when columns are given."""
     lines = ["<table>"]
-    if head:
+    if columns:
         lines.append("<tr>" + "".join("<th>%s</th>" % html.escape(c) for c in columns) + "</tr>")
     for row in rows:
         lines.append("<tr>" + "".join("<td>%s</td>" % html.escape(str(v)) for v in row) + "</tr>")
