@@ -7,7 +7,7 @@ what the workflow costs per library.
 Builds Release into build-bench/ (VORREL_BENCH_BUILD), writes the libraries with
 make-library into SCRATCH_DIR (reused when there), then:
 
-  side by side  16 libraries of 50k spectra. Each is first converted and proved
+  side by side  16 libraries (VORREL_BENCH_LIBRARIES) of 50k spectra. Each is first converted and proved
                 alone (vorrel, then vorrel-check --source), one after the other;
                 then the whole archive with convert-archive on every core and on
                 8 and 4 cores (VORREL_BENCH_CORES). Parallel efficiency is the sum
@@ -85,15 +85,15 @@ def load():
     return "load average %.1f %.1f %.1f" % os.getloadavg()
 
 
-def side_by_side(scratch, core_counts):
-    libraries = make_archive(os.path.join(scratch, "side"), 16, 50000)
-    print("== side by side: 16 libraries of 50k spectra (%s)" % load(), flush=True)
+def side_by_side(scratch, count, core_counts):
+    archive = os.path.join(scratch, "side%d" % count)
+    libraries = make_archive(archive, count, 50000)
+    print("== side by side: %d libraries of 50k spectra (%s)" % (count, load()), flush=True)
     single = single_runs(libraries, scratch)
     print("single runs: sum %.1f s, each %.1f to %.1f s" % (sum(single), min(single),
                                                            max(single)), flush=True)
     for cores in core_counts:
-        wall, jobs = archive_run(os.path.join(scratch, "side"), os.path.join(scratch, "out"),
-                                 cores)
+        wall, jobs = archive_run(archive, os.path.join(scratch, "out"), cores)
         used = min(cores, len(libraries))
         print("%2d cores: wall %.1f s, parallel efficiency %.2f, busy %.2f, jobs %.1f s"
               " each (%s)" % (cores, wall, sum(single) / (used * wall), jobs / (used * wall),
@@ -118,8 +118,9 @@ def main():
     build()
     every = os.cpu_count()
     cores = [int(c) for c in os.environ.get("VORREL_BENCH_CORES", "%d 8 4" % every).split()]
-    side_by_side(scratch, cores)
-    overhead(scratch, [1, every])
+    side_by_side(scratch, int(os.environ.get("VORREL_BENCH_LIBRARIES", "16")), cores)
+    if os.environ.get("VORREL_BENCH_OVERHEAD") != "0":
+        overhead(scratch, [1, every])
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@ run with the programs of the build under test:
 import argparse
 import hashlib
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -21,8 +20,8 @@ SLURM_PROFILE = os.path.join(ROOT, "profiles", "slurm")
 BIN = None
 MAKE_LIBRARY = None
 
-# The mixed archive: nested folders with dots in their names. Each library maps to
-# the make-library options that write it and the result it must get.
+# The archives, in nested folders with dots in their names: each library maps to the
+# make-library options that write it and the result it must get.
 SOUND = {
     "v1.2/human.old": (["--count", "40"], "proved"),
     "v1.2/deep.er/mouse.old": (["--count", "30", "--seed", "2"], "proved"),
@@ -219,14 +218,17 @@ class ConvertArchiveTest(unittest.TestCase):
         libraries = {"v%d.0/lib%d.old" % (i % 3, i): (["--count", "3000", "--seed", str(i)], "proved")
                      for i in range(8)}
         make_archive(self.archive, libraries)
-        command = subprocess.Popen([CONVERT_ARCHIVE, self.archive, self.out, "--cores", "1"],
-                                   env=dict(os.environ, VORREL_BIN_DIR=BIN),
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   preexec_fn=own_process_group_with_sigint)
-        self.wait_for_first_database(libraries, command)
-        os.killpg(command.pid, signal.SIGINT)
-        log = command.communicate()[0].decode(errors="replace")
-        self.assertNotEqual(command.returncode, 0, log)
+        log_path = os.path.join(self.scratch.name, "stopped.log")
+        with open(log_path, "w") as log:
+            command = subprocess.Popen([CONVERT_ARCHIVE, self.archive, self.out, "--cores", "1"],
+                                       env=dict(os.environ, VORREL_BIN_DIR=BIN), stdout=log,
+                                       stderr=subprocess.STDOUT,
+                                       preexec_fn=own_process_group_with_sigint)
+            self.wait_for_first_database(libraries, command)
+            os.killpg(command.pid, signal.SIGINT)
+            command.wait()
+        with open(log_path) as log:
+            self.assertNotEqual(command.returncode, 0, log.read())
 
         # Whatever has its final name is a proved database with its proof.
         done = [library for library in libraries
