@@ -31,6 +31,10 @@ vorrel_require_packages() {
 }
 
 VORREL_BUILD_PACKAGES=(cmake make g++ libsqlite3-dev zlib1g-dev)
-VORREL_TEST_PACKAGES=("${VORREL_BUILD_PACKAGES[@]}" googletest libgtest-dev libbenchmark-dev groff-base)
+# The workflow engine of scripts/convert-archive (and of its tests); vorrel needs none.
+VORREL_ARCHIVE_PACKAGES=(snakemake)
+VORREL_TEST_PACKAGES=("${VORREL_BUILD_PACKAGES[@]}" googletest libgtest-dev libbenchmark-dev groff-base
+                      "${VORREL_ARCHIVE_PACKAGES[@]}")
 # clang with libc++; GoogleTest is then built from the sources of package googletest.
-VORREL_LIBCXX_PACKAGES=("${VORREL_BUILD_PACKAGES[@]}" clang libc++-dev libc++abi-dev googletest groff-base)
+VORREL_LIBCXX_PACKAGES=("${VORREL_BUILD_PACKAGES[@]}" clang libc++-dev libc++abi-dev googletest groff-base
+                        "${VORREL_ARCHIVE_PACKAGES[@]}")
