@@ -38,6 +38,7 @@ def main(bin_dir, library, db, proof, record):
         write_record(record, "proved", seconds, "")
         os.replace(staging.proof, proof)
         os.replace(staging.db, db)
+        sync_folder(os.path.dirname(os.path.abspath(db)))
         return 0
     except (StepFailed, OSError, subprocess.CalledProcessError) as failure:
         write_record(record, "failed", time.monotonic() - started, str(failure))
@@ -131,6 +132,16 @@ def write_file(path, text):
         file.write(text)
         file.flush()
         os.fsync(file.fileno())
+
+
+def sync_folder(folder):
+    """Makes the renames into `folder` durable: a proved library stays proved after a
+    power cut."""
+    descriptor = os.open(folder, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
 
 
 def stop(signum, frame):
