@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "test_support.h"
@@ -209,9 +210,9 @@ TEST(Fault, ARunWaitsForAnotherWriterOfItsOutput) {
                          ": another connection is using the database; waiting up to 10 "
                          "minutes for it\n");
     blocks.push_back({"B", int64_t{300}});
-    expectWholeLibrary(output, c.existingLibrary ? 3320 - (first ? 0 : 3000)
-                                                 : 3300 - (first ? 0 : 3000),
-                       static_cast<int64_t>(blocks.size()));
+    int64_t spectra = 0;
+    for (const Row& block : blocks) spectra += std::get<int64_t>(block[1]);
+    expectWholeLibrary(output, spectra, static_cast<int64_t>(blocks.size()));
     EXPECT_EQ(blocksOf(output), blocks);
   }
 }

@@ -102,7 +102,7 @@ class Disk {
     switch (change.kind) {
       case Change::kCreate:
         // One run makes each of its files once; a second life of a name is not modelled.
-        EXPECT_EQ(files_.count(change.file) == 1 && !file.durable.empty(), false) << change.file;
+        EXPECT_TRUE(file.durable.empty() && file.pending.empty()) << change.file;
         file = {};
         pendingNames_.push_back(change);
         break;

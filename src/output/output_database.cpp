@@ -78,6 +78,9 @@ std::string explainedFailure(sqlite3* db, const char* message) {
   return text;
 }
 
+// The same for SQLite's own message of that failure.
+std::string explainedFailure(sqlite3* db) { return explainedFailure(db, sqlite3_errmsg(db)); }
+
 // Why the file at `path` cannot be opened for writing, when a look at the path tells:
 // SQLite's errno is that of its last attempt, a read-only retry, which says "No such
 // file or directory" for a new file in a folder that cannot be written.
@@ -148,7 +151,7 @@ std::unique_ptr<OutputDatabase> OutputDatabase::open(const std::string& path,
   sqlite3_busy_handler(raw, &OutputDatabase::waitWhileBusy, db.get());
   if (rc != SQLITE_OK) {
     const std::string look = (rc & 0xff) == SQLITE_CANTOPEN ? pathReason(path) : "";
-    reason = look.empty() ? explainedFailure(raw, sqlite3_errmsg(raw))
+    reason = look.empty() ? explainedFailure(raw)
                           : std::string(sqlite3_errmsg(raw)) + " (" + look + ")";
     return nullptr;
   }
@@ -160,7 +163,7 @@ std::unique_ptr<OutputDatabase> OutputDatabase::open(const std::string& path,
   // a database is refused here instead of failing every statement of the run.
   if (sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
-    reason = explainedFailure(raw, sqlite3_errmsg(raw));
+    reason = explainedFailure(raw);
     return nullptr;
   }
   return db;
@@ -252,7 +255,7 @@ bool OutputDatabase::schemaHas(const char* type, const char* name) {
     const int rc = sqlite3_step(statement.get());
     if (rc == SQLITE_ROW || rc == SQLITE_DONE) return rc == SQLITE_ROW;
   }
-  throw OutputFailure(explainedFailure(db_.get(), sqlite3_errmsg(db_.get())));
+  throw OutputFailure(explainedFailure(db_.get()));
 }
 
 void OutputDatabase::createSchemaObject(const std::string& sql, const char* type,
@@ -280,7 +283,7 @@ void OutputDatabase::finish() {
   createSchemaObject(kIndexRefIdPeaks, "index", "idxRefIdPeaks");
   // A COMMIT that fails leaves everything uncommitted; the run cannot claim any of it.
   if (!execReport("COMMIT") || !sqlite3_get_autocommit(db_.get())) {
-    throw OutputFailure(explainedFailure(db_.get(), sqlite3_errmsg(db_.get())));
+    throw OutputFailure(explainedFailure(db_.get()));
   }
   inTransaction_ = false;
 }
@@ -292,7 +295,7 @@ std::string OutputDatabase::moveLogIntoFile() {
   // its frames in the log.
   const int rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE,
                                            &logFrames, &movedFrames);
-  if (rc != SQLITE_OK) return explainedFailure(db_.get(), sqlite3_errmsg(db_.get()));
+  if (rc != SQLITE_OK) return explainedFailure(db_.get());
   if (logFrames != movedFrames) return "another connection still reads from it";
   return {};  // both are -1 without a log
 }
