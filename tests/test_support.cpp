@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -19,8 +20,24 @@
 namespace vorrel::testing {
 namespace {
 
+// The test's environment with `settings` (NAME=VALUE) put in, each replacing a
+// variable of its name; made before the fork, since the child may only exec.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& settings) {
+  std::vector<std::string> environment;
+  const auto nameOf = [](const std::string& setting) { return setting.substr(0, setting.find('=')); };
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string text = *variable;
+    const bool replaced = std::any_of(settings.begin(), settings.end(), [&](const std::string& setting) {
+      return nameOf(setting) == nameOf(text);
+    });
+    if (!replaced) environment.push_back(text);
+  }
+  environment.insert(environment.end(), settings.begin(), settings.end());
+  return environment;
+}
+
 [[noreturn]] void execChild(const std::vector<std::string>& argv, const ChildOptions& options,
-                            int outFd, int errFd) {
+                            const std::vector<std::string>& environment, int outFd, int errFd) {
   const int devNull = ::open("/dev/null", O_RDONLY);
   ::dup2(devNull, 0);
   if (!options.stdoutFile.empty()) {
@@ -35,6 +52,7 @@ namespace {
   };
   limit(RLIMIT_AS, options.addressSpaceLimit);
   limit(RLIMIT_FSIZE, options.fileSizeLimit);
+  limit(RLIMIT_NPROC, options.processLimit);
   // What the program does on these signals must be its own doing, not an
   // inheritance from the test process.
   std::signal(SIGPIPE, SIG_DFL);
@@ -42,7 +60,10 @@ namespace {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  ::execv(args[0], args.data());
+  std::vector<char*> variables;
+  for (const std::string& variable : environment) variables.push_back(const_cast<char*>(variable.c_str()));
+  variables.push_back(nullptr);
+  ::execve(args[0], args.data(), variables.data());
   ::_exit(127);
 }
 
@@ -53,9 +74,10 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  const std::vector<std::string> environment = childEnvironment(options.environment);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) execChild(argv, options, outPipe[1], errPipe[1]);
+  if (pid_ == 0) execChild(argv, options, environment, outPipe[1], errPipe[1]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   outFd_ = outPipe[0];

@@ -48,6 +48,8 @@ struct ChildOptions {
   uint64_t fileSizeLimit = 0;       // its RLIMIT_FSIZE in bytes, when not 0
   std::string stdoutFile{};         // its standard output is appended to this file, when set
   bool stdoutReaderGone = false;    // its standard output is a pipe nobody reads
+  std::vector<std::string> environment{};  // NAME=VALUE settings added to its environment
+  uint64_t processLimit = 0;        // its RLIMIT_NPROC, when not 0
 };
 
 // A running child process whose output streams are read as it runs.

@@ -1,10 +1,13 @@
 #include "driver/run.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <new>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -13,6 +16,7 @@
 #include "legacy/legacy_library.h"
 #include "output/output_database.h"
 #include "output/spectrum_rows.h"
+#include "parallel/thread_count.h"
 
 namespace vorrel {
 namespace {
@@ -24,13 +28,32 @@ void say(std::ostream& out, std::ostream& err, std::string_view what) {
   err << "vorrel: " << what << '\n';
 }
 
+// The time that createTime records: now, or SOURCE_DATE_EPOCH when it is set, so that
+// two conversions of one library can give the same file byte for byte.
+std::time_t creationClock() {
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  if (!epoch) return std::time(nullptr);
+  const std::string text = epoch;
+  char* end = nullptr;
+  errno = 0;
+  const long long seconds = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || errno != 0 ||
+      *end != '\0' || static_cast<std::time_t>(seconds) != seconds) {
+    throw std::runtime_error("SOURCE_DATE_EPOCH=" + text +
+                             ": expected the seconds since 1970-01-01 00:00 UTC");
+  }
+  return static_cast<std::time_t>(seconds);
+}
+
 int convert(const std::string& inputPath, const std::string& outputPath, std::ostream& out,
             std::ostream& err) {
+  const unsigned threads = threadsToUse();
+  const std::time_t created = creationClock();
   auto library = std::make_unique<LegacyLibrary>(inputPath, out);
   const LibraryHeader header = library->header();
   checkModCodes(*library);
   std::vector<const LibraryEntry*> ordered = orderEntries(*library);
-  const std::string createTime = creationTime(std::time(nullptr));
+  const std::string createTime = creationTime(created);
   const std::string lsid = libraryLsid(outputPath);
 
   std::string reason;
@@ -47,7 +70,7 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
   }
   db->configure();
   db->createTablesAndLibInfo(header, createTime, lsid);
-  convertEntries(ordered, *db, out);
+  convertEntries(ordered, *db, out, threads);
   // The indices and the commit need nothing of the input: its memory goes back
   // before they add theirs, which keeps the peak near input plus output.
   ordered = {};

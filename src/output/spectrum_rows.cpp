@@ -109,8 +109,15 @@ SpectrumWriter::SpectrumWriter(OutputDatabase& db, Inserts inserts)
 
 void SpectrumWriter::writeSpectrum(const LibraryEntry& entry) {
   const SpectrumValues& values = values_.build(entry);
-  const PeakBlobs blobs = packer_.packPeaks(entry.peaks);
+  writeRows(entry, values, packer_.packPeaks(entry.peaks));
+}
 
+void SpectrumWriter::writeSpectrum(const LibraryEntry& entry, const PeakBlobs& blobs) {
+  writeRows(entry, values_.build(entry), blobs);
+}
+
+void SpectrumWriter::writeRows(const LibraryEntry& entry, const SpectrumValues& values,
+                               const PeakBlobs& blobs) {
   if (!insertRefSpectra(entry, values)) return;
   const auto spectrumId = static_cast<int32_t>(sqlite3_last_insert_rowid(db_.handle()));
   insertPeaks(spectrumId, blobs);

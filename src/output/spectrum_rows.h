@@ -52,6 +52,9 @@ class SpectrumWriter {
   // after its error line. Throws ModCodesTooLong before anything of the entry is
   // written, and PeaksStatementError when the peaks insert does not compile.
   void writeSpectrum(const LibraryEntry& entry);
+  // The same with the entry's peaks already packed (packPeaks of entry.peaks), as
+  // workers of a threaded run pack them.
+  void writeSpectrum(const LibraryEntry& entry, const PeakBlobs& blobs);
 
  private:
   // A bound insert, compiled on first use. Null when it cannot be compiled or when
@@ -71,6 +74,7 @@ class SpectrumWriter {
     Statement statement_;
   };
 
+  void writeRows(const LibraryEntry& entry, const SpectrumValues& values, const PeakBlobs& blobs);
   // The compiled insert, or null when the statement text is to run.
   sqlite3_stmt* bound(BoundInsert& insert);
   bool insertRefSpectra(const LibraryEntry& entry, const SpectrumValues& values);

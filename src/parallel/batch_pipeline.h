@@ -1,0 +1,74 @@
+// Pure work on worker threads, consumed in order on the thread that owns the pipeline.
+//
+// The work is cut into batches 0, 1, 2, ...; each lands in one of a fixed number of
+// slots (batch i in slot i % slots), so at most that many batches are filled or
+// waiting at once and memory does not grow with the input. Workers take the next
+// batch whose slot is free; the consumer awaits batches in order and, while the
+// one it awaits is not ready, fills the next batch nobody has taken (so it never
+// idles while work is waiting), and releases each once it is done with it. What the
+// consumer sees therefore does not depend on the number of workers, nor on which
+// thread filled a batch.
+//
+// A fill that throws (std::bad_alloc, anything) does not end a worker or the
+// process: the exception is kept with its batch and rethrown by await() on the
+// consumer's thread. The destructor stops and joins every worker, so a consumer
+// that stops early (an exception of its own) leaves no thread behind.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vorrel {
+
+class BatchPipeline {
+ public:
+  // Fills batch `index` into slot `slot`; `worker` is 0 on the consumer's thread and
+  // 1..workers() on the workers, for state that each thread keeps of its own.
+  using Fill = std::function<void(size_t index, size_t slot, unsigned worker)>;
+
+  // Starts up to `workers` threads (never more than there are batches). A thread
+  // that cannot be started (a limit on processes, no memory for its stack) is done
+  // without: the pipeline runs with those it has, or on the consumer alone.
+  BatchPipeline(size_t batches, size_t slots, unsigned workers, Fill fill);
+  ~BatchPipeline();
+  BatchPipeline(const BatchPipeline&) = delete;
+  BatchPipeline& operator=(const BatchPipeline&) = delete;
+
+  // The slot of batch `index`, once it is filled; batches are awaited in order, each
+  // after the one before was released. Rethrows the exception its fill ended with.
+  size_t await(size_t index);
+  // Frees the slot of batch `index` for a later batch.
+  void release(size_t index);
+
+  unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+  size_t slots() const { return slots_.size(); }
+
+ private:
+  enum class State { Free, Filling, Filled };
+  struct Slot {
+    State state = State::Free;
+    std::exception_ptr failure;
+  };
+
+  void work(unsigned worker);
+  // Whether batch next_ may be taken now: there is one, and its slot is free.
+  bool canTake() const;
+  void fillTaken(size_t index, unsigned worker);
+
+  const size_t batches_;
+  const Fill fill_;
+  std::vector<Slot> slots_;
+  std::mutex mutex_;
+  std::condition_variable slotFreed_;   // workers wait on it
+  std::condition_variable batchFilled_; // the consumer waits on it
+  size_t next_ = 0;                     // the first batch nobody has taken
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vorrel
