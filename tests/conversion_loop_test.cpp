@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <cmath>
+#include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -201,6 +205,87 @@ TEST(ThreadedConversion, SourceDateEpochFixesTheCreationTime) {
     EXPECT_EQ(run.err, std::string("vorrel: SOURCE_DATE_EPOCH=") + setting +
                            ": expected the seconds since 1970-01-01 00:00 UTC\n");
     EXPECT_FALSE(fs::exists(dir.path() / "other.db"));
+  }
+}
+
+// A pipe cannot be read twice: it is held whole, and gives the file a regular file
+// gives.
+TEST(ThreadedConversion, APipedLibraryWritesTheFileOfTheFile) {
+  ScratchDir dir;
+  const std::string input = dir.file("in.old");
+  fixture::writeLibrary(input, randomSpectra(7 * kBatch + 5));
+  const ConversionRun fromFile = convertWith(dir, input, "1");
+  ASSERT_EQ(fromFile.result.status, 0) << fromFile.result.err;
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(std::string("VORREL_THREADS=") + threads);
+    ScratchDir pipeDir;
+    const ConversionRun piped = convertWith(pipeDir, "/dev/stdin", threads, {},
+                                            {"/bin/sh", "-c", "cat \"$0\" | \"$@\"", input});
+    expectSameRun(piped, fromFile);
+  }
+}
+
+// The input changes after the first read and before the records are read again (a
+// copy still running, a restore): the run stops with one line and commits nothing.
+// The output is held by another writer, so that the change comes while the run waits
+// for it, between the two reads. A file put in the input's place under its name is
+// another file: the run goes on with the one it opened.
+TEST(ThreadedConversion, AFileThatChangesBetweenTheTwoReadsStopsTheRun) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& input)> change;
+    bool stops;
+  } cases[] = {
+      {"cut to half", [](const std::string& input) { fs::resize_file(input, fs::file_size(input) / 2); }, true},
+      {"emptied", [](const std::string& input) { fs::resize_file(input, 0); }, true},
+      {"a byte of the last record changed",
+       [](const std::string& input) {
+         std::string bytes = readFile(input);
+         bytes[bytes.size() - 3] = static_cast<char>(bytes[bytes.size() - 3] ^ 0x40);
+         std::FILE* file = std::fopen(input.c_str(), "r+b");
+         std::fwrite(bytes.data(), 1, bytes.size(), file);
+         std::fclose(file);
+       },
+       true},
+      {"replaced under its name",
+       [](const std::string& input) {
+         fixture::writeLibrary(input + ".new", randomSpectra(9));
+         fs::rename(input + ".new", input);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const char* threads : {"1", "8"}) {
+      SCOPED_TRACE(std::string(c.name) + ", VORREL_THREADS=" + threads);
+      ScratchDir dir;
+      const std::string input = dir.file("in.old");
+      const FixtureLibrary library = randomSpectra(5 * kBatch);
+      fixture::writeLibrary(input, library);
+      const std::string output = dir.file("out.db");
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(output.c_str(), &raw), SQLITE_OK);
+      const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> writer(raw, &sqlite3_close);
+      ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+      Child run(vorrelCommand({input, output}),
+                {.environment = {std::string("VORREL_THREADS=") + threads}});
+      ASSERT_TRUE(run.awaitError("waiting up to 10 minutes")) << "the run did not wait";
+      c.change(input);
+      ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      const CommandResult result = run.wait();
+      const std::vector<std::string> lines = linesStartingWith(result.err, "vorrel: ");
+      if (!c.stops) {
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(Database(output).count("RefSpectra"), static_cast<int64_t>(library.spectra.size()));
+        continue;
+      }
+      EXPECT_EQ(result.status, 1);
+      ASSERT_EQ(lines.size(), 2u) << result.err;  // the wait, then the stop
+      EXPECT_TRUE(lines[1].starts_with("vorrel: " + input + ": record ")) << lines[1];
+      EXPECT_TRUE(lines[1].ends_with(" since it was first read; the file changed during the conversion"))
+          << lines[1];
+      EXPECT_EQ(Database(output).count("sqlite_master"), 0) << "something was committed";
+    }
   }
 }
 

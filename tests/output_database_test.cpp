@@ -84,7 +84,7 @@ TEST(OutputDatabase, ConfigureAppliesTheThreeSettings) {
   auto db = openOrFail(dir.file("new.db"), report);
   ASSERT_TRUE(db);
   db->configure();
-  EXPECT_EQ(pragma(*db, "cache_size"), 750000);
+  EXPECT_EQ(pragma(*db, "cache_size"), 2000);
   EXPECT_EQ(pragma(*db, "synchronous"), 3);  // EXTRA
   EXPECT_EQ(pragma(*db, "temp_store"), 2);   // MEMORY
   EXPECT_EQ(report.str(), "");

@@ -56,14 +56,19 @@ void checkModCodesFit(std::string_view sequence, std::string_view modCodes) {
   }
 }
 
+std::optional<ModCodesTooLong> modCodesProblem(const std::string& path, const LibraryEntry& entry) {
+  try {
+    checkModCodesFit(entry.sequence, entry.modCodes);
+    return std::nullopt;
+  } catch (const ModCodesTooLong& tooLong) {
+    return ModCodesTooLong(path + ": record " + std::to_string(entry.recordNumber) + " (" +
+                           std::string(entry.sequence) + "): " + tooLong.what());
+  }
+}
+
 void checkModCodes(const LegacyLibrary& library) {
   for (const LibraryEntry& entry : library.entries()) {
-    try {
-      checkModCodesFit(entry.sequence, entry.modCodes);
-    } catch (const ModCodesTooLong& tooLong) {
-      throw ModCodesTooLong(library.path() + ": record " + std::to_string(entry.recordNumber) +
-                            " (" + std::string(entry.sequence) + "): " + tooLong.what());
-    }
+    if (auto problem = modCodesProblem(library.path(), entry)) throw *problem;
   }
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 namespace vorrel {
 
 class LegacyLibrary;
+struct LibraryEntry;
 
 // 1-based residue position to mass shift, in ascending position. Positions are
 // produced in ascending order, so a flat list serves as the ordered map.
@@ -53,6 +55,10 @@ void checkModCodesFit(std::string_view sequence, std::string_view modCodes);
 // A run refuses it before the output is touched, so that it leaves no database
 // behind.
 void checkModCodes(const LegacyLibrary& library);
+
+// The error checkModCodes gives for `entry` of the library at `path`, or nullopt when
+// its codes fit.
+std::optional<ModCodesTooLong> modCodesProblem(const std::string& path, const LibraryEntry& entry);
 
 // Appends the modified sequence of the first modCodes.size() residues to `out` and
 // adds one mass per modified residue to `masses`; throws ModCodesTooLong when

@@ -15,4 +15,10 @@ std::vector<const LibraryEntry*> orderEntries(const LegacyLibrary& library) {
   return ordered;
 }
 
+void orderRecords(std::vector<RecordIndex>& records) {
+  std::stable_sort(records.begin(), records.end(), [](const RecordIndex& a, const RecordIndex& b) {
+    return a.sortKey < b.sortKey;
+  });
+}
+
 }  // namespace vorrel

@@ -12,4 +12,7 @@ namespace vorrel {
 // The references do not own the entries.
 std::vector<const LibraryEntry*> orderEntries(const LegacyLibrary& library);
 
+// The same order for the records of an indexed library, in place.
+void orderRecords(std::vector<RecordIndex>& records);
+
 }  // namespace vorrel

@@ -1,11 +1,14 @@
 #include "driver/run.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <cerrno>
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -26,6 +29,11 @@ namespace {
 void say(std::ostream& out, std::ostream& err, std::string_view what) {
   out << std::flush;
   err << "vorrel: " << what << '\n';
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // The time that createTime records: now, or SOURCE_DATE_EPOCH when it is set, so that
@@ -49,10 +57,28 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
             std::ostream& err) {
   const unsigned threads = threadsToUse();
   const std::time_t created = creationClock();
-  auto library = std::make_unique<LegacyLibrary>(inputPath, out);
-  const LibraryHeader header = library->header();
-  checkModCodes(*library);
-  std::vector<const LibraryEntry*> ordered = orderEntries(*library);
+  std::unique_ptr<LegacyLibrary> held;
+  std::unique_ptr<IndexedLibrary> indexed;
+  std::unique_ptr<OrderedSpectra> spectra;
+  LibraryHeader header;
+  if (isRegularFile(inputPath)) {
+    // The first read checks every record and keeps where it lies; the records are
+    // read again, in their order, as they are written.
+    std::optional<ModCodesTooLong> tooLong;
+    indexed = std::make_unique<IndexedLibrary>(inputPath, out, [&](const LibraryEntry& entry) {
+      if (!tooLong) tooLong = modCodesProblem(inputPath, entry);
+    });
+    if (tooLong) throw *tooLong;
+    orderRecords(indexed->records());
+    header = indexed->header();
+    spectra = std::make_unique<RereadSpectra>(*indexed);
+  } else {
+    // A pipe or a device cannot be read twice: it is held in memory whole.
+    held = std::make_unique<LegacyLibrary>(inputPath, out);
+    checkModCodes(*held);
+    header = held->header();
+    spectra = std::make_unique<HeldSpectra>(orderEntries(*held));
+  }
   const std::string createTime = creationTime(created);
   const std::string lsid = libraryLsid(outputPath);
 
@@ -70,11 +96,12 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
   }
   db->configure();
   db->createTablesAndLibInfo(header, createTime, lsid);
-  convertEntries(ordered, *db, out, threads);
+  convertEntries(*spectra, *db, out, threads);
   // The indices and the commit need nothing of the input: its memory goes back
-  // before they add theirs, which keeps the peak near input plus output.
-  ordered = {};
-  library.reset();
+  // before they add theirs.
+  spectra.reset();
+  held.reset();
+  indexed.reset();
   db->finish();
   if (db->lostWrites()) {
     say(out, err, outputPath + ": some statements failed; the library is incomplete");

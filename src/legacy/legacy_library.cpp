@@ -10,6 +10,8 @@
 #include <ostream>
 #include <string_view>
 
+#include <zlib.h>
+
 namespace vorrel {
 namespace {
 
@@ -35,24 +37,28 @@ std::string describeErrno(const std::string& path, int error) {
   return path + ": " + std::strerror(error);
 }
 
-// The offset just past the first line feed in `bytes` at or after `from`; 0 when
-// there is none.
-size_t lineEndWithin(const std::vector<unsigned char>& bytes, size_t from) {
-  const void* feed = std::memchr(bytes.data() + from, '\n', bytes.size() - from);
+// The offset just past the first line feed in the `size` bytes at `bytes` at or
+// after `from`; 0 when there is none.
+size_t lineEndWithin(const unsigned char* bytes, size_t size, size_t from) {
+  const void* feed = std::memchr(bytes + from, '\n', size - from);
   if (feed == nullptr) return 0;
-  return static_cast<size_t>(static_cast<const unsigned char*>(feed) - bytes.data()) + 1;
+  return static_cast<size_t>(static_cast<const unsigned char*>(feed) - bytes) + 1;
 }
 
-// A file already in memory: nothing more arrives.
+// Bytes already in memory: nothing more arrives.
 class LoadedBytes {
  public:
-  explicit LoadedBytes(const std::vector<unsigned char>& bytes) : bytes_(bytes) {}
-  const std::vector<unsigned char>& bytes() const { return bytes_; }
-  bool fill(size_t size) const { return bytes_.size() >= size; }
-  size_t lineEnd(size_t from) const { return lineEndWithin(bytes_, from); }
+  LoadedBytes(const unsigned char* bytes, size_t size) : bytes_(bytes), size_(size) {}
+  explicit LoadedBytes(const std::vector<unsigned char>& bytes)
+      : LoadedBytes(bytes.data(), bytes.size()) {}
+  const unsigned char* at(size_t offset) const { return bytes_ + offset; }
+  size_t end() const { return size_; }
+  bool fill(size_t size) const { return size_ >= size; }
+  size_t lineEnd(size_t from) const { return lineEndWithin(bytes_, size_, from); }
 
  private:
-  const std::vector<unsigned char>& bytes_;
+  const unsigned char* bytes_;
+  size_t size_;
 };
 
 // Reads an open input into memory, as far as asked. An input whose size is known (a
@@ -68,6 +74,8 @@ class InputReader {
   }
 
   const std::vector<unsigned char>& bytes() const { return bytes_; }
+  const unsigned char* at(size_t offset) const { return bytes_.data() + offset; }
+  size_t end() const { return bytes_.size(); }
 
   // Reads until at least `size` bytes are held or the input ends; whether they are.
   bool fill(size_t size) {
@@ -80,7 +88,7 @@ class InputReader {
   // line arrives.
   size_t lineEnd(size_t from) {
     for (size_t scanned = from;;) {
-      if (const size_t end = lineEndWithin(bytes_, scanned)) return end;
+      if (const size_t end = lineEndWithin(bytes_.data(), bytes_.size(), scanned)) return end;
       scanned = bytes_.size();
       if (!fill(scanned + 1)) return 0;
     }
@@ -111,6 +119,62 @@ class InputReader {
   bool ended_ = false;
 };
 
+// Reads a file front to back through a window that keeps only the bytes from the
+// record being read on, so that a walk of the whole file holds a few chunks at a
+// time (or one record, when a record is larger). Offsets are those of the file.
+class WindowReader {
+ public:
+  explicit WindowReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+  const unsigned char* at(size_t offset) const { return bytes_.data() + (offset - base_); }
+  size_t end() const { return base_ + bytes_.size(); }
+  // Bytes before `offset` are no longer needed.
+  void keepFrom(size_t offset) { keepFrom_ = offset; }
+
+  bool fill(size_t size) {
+    while (end() < size && !ended_) readChunk();
+    return end() >= size;
+  }
+
+  size_t lineEnd(size_t from) {
+    for (size_t scanned = from;;) {
+      if (const size_t found = lineEndWithin(bytes_.data(), bytes_.size(), scanned - base_)) {
+        return base_ + found;
+      }
+      scanned = end();
+      if (!fill(scanned + 1)) return 0;
+    }
+  }
+
+ private:
+  void readChunk() {
+    // Dropping the bytes already walked past moves the rest once per chunk read.
+    const size_t unneeded = keepFrom_ - base_;
+    if (unneeded > 0 && unneeded >= bytes_.size() / 2) {
+      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(unneeded));
+      base_ = keepFrom_;
+    }
+    const size_t held = bytes_.size();
+    bytes_.resize(held + kChunkBytes);
+    for (;;) {
+      const ssize_t got = ::read(fd_, bytes_.data() + held, kChunkBytes);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw LibraryOpenError(describeErrno(path_, errno));
+      bytes_.resize(held + static_cast<size_t>(got));
+      ended_ = got == 0;
+      return;
+    }
+  }
+
+  static constexpr size_t kChunkBytes = 1 << 20;
+  int fd_;
+  const std::string& path_;
+  std::vector<unsigned char> bytes_;
+  size_t base_ = 0;  // the file offset of bytes_[0]
+  size_t keepFrom_ = 0;
+  bool ended_ = false;
+};
+
 LibraryEntry decodeBlock(const unsigned char* block) {
   LibraryEntry entry;
   entry.word0 = loadI32(block + 0);
@@ -138,7 +202,9 @@ class LayoutCursor {
   LayoutCursor(Source& source, const std::string& path) : source_(source), path_(path) {}
 
   // Bytes held beyond the cursor.
-  size_t remaining() const { return source_.bytes().size() - at_; }
+  size_t remaining() const { return source_.end() - at_; }
+  // Where the cursor is in the source.
+  size_t offset() const { return at_; }
 
   LibraryHeader header() {
     const unsigned char* head = bytesAt(take(kHeaderBytes, 0, "header"));
@@ -169,7 +235,7 @@ class LayoutCursor {
     size_t start, length;
   };
 
-  const unsigned char* bytesAt(size_t offset) const { return source_.bytes().data() + offset; }
+  const unsigned char* bytesAt(size_t offset) const { return source_.at(offset); }
   std::string_view text(Line line) const {
     return {reinterpret_cast<const char*>(bytesAt(line.start)), line.length};
   }
@@ -258,17 +324,27 @@ std::vector<unsigned char> readInput(int fd, const std::string& path) {
   return in.take();
 }
 
-}  // namespace
-
-
-LegacyLibrary::LegacyLibrary(const std::string& path, std::ostream& out)
-    : path_(path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    int error = errno;
+// Opens the input for reading; says so on `out` and throws LibraryOpenError when it
+// cannot.
+int openInput(const std::string& path, std::ostream& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
     out << "Could not open library file " << path << '\n';
     throw LibraryOpenError(describeErrno(path, error));
   }
+  return fd;
+}
+
+uint32_t checksumOf(const unsigned char* bytes, size_t size) {
+  return static_cast<uint32_t>(crc32_z(0, bytes, size));
+}
+
+}  // namespace
+
+LegacyLibrary::LegacyLibrary(const std::string& path, std::ostream& out)
+    : path_(path) {
+  FileDescriptor file(openInput(path, out));
   try {
     bytes_ = readInput(file.get(), path);
   } catch (const LibraryOpenError&) {
@@ -291,6 +367,63 @@ void LegacyLibrary::parse() {
   for (uint32_t record = 1; record <= announced; ++record) {
     entries_.push_back(cursor.record(record));
   }
+}
+
+IndexedLibrary::IndexedLibrary(const std::string& path, std::ostream& out,
+                               const std::function<void(const LibraryEntry&)>& visit)
+    : path_(path), fd_(openInput(path, out)) {
+  try {
+    struct stat info {};
+    WindowReader window(fd_, path_);
+    try {
+      if (::fstat(fd_, &info) != 0) throw LibraryOpenError(describeErrno(path, errno));
+      if (S_ISDIR(info.st_mode)) throw LibraryOpenError(describeErrno(path, EISDIR));
+      window.fill(kHeaderBytes);
+    } catch (const LibraryOpenError&) {
+      out << "Could not open library file " << path << '\n';
+      throw;
+    }
+    out << "Reading in library from file\n";
+    LayoutCursor cursor(window, path_);
+    header_ = cursor.header();
+    const uint32_t announced = announcedRecords(header_);
+    const size_t fileBytes = S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) : 0;
+    records_.reserve(std::min<size_t>(announced, fileBytes / (kBlockBytes + 2)));
+    for (uint32_t number = 1; number <= announced; ++number) {
+      const size_t start = cursor.offset();
+      window.keepFrom(start);
+      const LibraryEntry entry = cursor.record(number);
+      const size_t size = cursor.offset() - start;
+      records_.push_back({start, static_cast<uint32_t>(size), number, entry.sortKey,
+                          checksumOf(window.at(start), size)});
+      visit(entry);
+    }
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
+}
+
+IndexedLibrary::~IndexedLibrary() { ::close(fd_); }
+
+LibraryEntry IndexedLibrary::reread(const RecordIndex& record, unsigned char* into) const {
+  const auto changed = [&](const std::string& how) {
+    return LibraryChangedError(path_ + ": record " + std::to_string(record.recordNumber) + " " +
+                               how + " since it was first read; the file changed during the conversion");
+  };
+  size_t done = 0;
+  while (done < record.size) {
+    const ssize_t got = ::pread(fd_, into + done, record.size - done,
+                                static_cast<off_t>(record.offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw changed(std::string("could not be read again (") + std::strerror(errno) + ")");
+    if (got == 0) throw changed("is cut short");
+    done += static_cast<size_t>(got);
+  }
+  if (checksumOf(into, record.size) != record.checksum) throw changed("has other bytes");
+  LoadedBytes bytes(into, record.size);
+  LayoutCursor cursor(bytes, path_);
+  return cursor.record(record.recordNumber);
 }
 
 }  // namespace vorrel

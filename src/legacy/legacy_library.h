@@ -20,14 +20,17 @@
 //     peaks      peakCount pairs of float32 m/z, float32 intensity
 //   anything after the last announced record is ignored.
 //
-// The reader loads the whole file at once and then checks every record against the
-// bytes that remain: a cut header, block, text line or peak list, and a peak count
-// that the rest of the file cannot hold (negative ones included), are reported as
-// LibraryFormatError naming the file and the record before anything is allocated
-// for it. A numSpecs of zero or less means no records.
+// Both readers check every record against the bytes that remain: a cut header,
+// block, text line or peak list, and a peak count that the rest of the file cannot
+// hold (negative ones included), are reported as LibraryFormatError naming the file
+// and the record before anything is allocated for it. A numSpecs of zero or less
+// means no records. LegacyLibrary loads the whole input at once (any input, a pipe
+// too); IndexedLibrary walks a regular file once and keeps only where each record
+// lies, then reads records again as they are needed.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
@@ -103,6 +106,13 @@ class LibraryFormatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The file changed between the first read and a later one: a record's bytes are no
+// longer those that were checked.
+class LibraryChangedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class LegacyLibrary {
  public:
   // Reads the whole file at `path`. Writes "Could not open library file <path>" to
@@ -125,6 +135,47 @@ class LegacyLibrary {
   std::vector<unsigned char> bytes_;
   LibraryHeader header_;
   std::vector<LibraryEntry> entries_;
+};
+
+// Where a record lies in the file, what it is ordered by, and a checksum of its bytes
+// as the first read found them.
+struct RecordIndex {
+  uint64_t offset{};
+  uint32_t size{};
+  uint32_t recordNumber{};  // 1-based
+  int32_t sortKey{};
+  uint32_t checksum{};
+};
+
+class IndexedLibrary {
+ public:
+  // Reads the file at `path` once, front to back, checking it as LegacyLibrary does
+  // with the same messages, and keeps the header and each record's RecordIndex.
+  // `visit` sees each entry while its bytes are at hand (its views last only for
+  // the call). Meant for a regular file: one that cannot be read at random fails on
+  // the first reread.
+  IndexedLibrary(const std::string& path, std::ostream& out,
+                 const std::function<void(const LibraryEntry&)>& visit);
+  ~IndexedLibrary();
+  IndexedLibrary(const IndexedLibrary&) = delete;
+  IndexedLibrary& operator=(const IndexedLibrary&) = delete;
+
+  const LibraryHeader& header() const { return header_; }
+  const std::string& path() const { return path_; }
+  const std::vector<RecordIndex>& records() const { return records_; }
+  std::vector<RecordIndex>& records() { return records_; }
+
+  // Reads `record` again into the record.size bytes at `into` and returns its entry,
+  // whose views point there. Throws LibraryChangedError naming the file and the
+  // record when its bytes are not those of the first read, or cannot be read.
+  // Safe on several threads at once.
+  LibraryEntry reread(const RecordIndex& record, unsigned char* into) const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  LibraryHeader header_;
+  std::vector<RecordIndex> records_;
 };
 
 }  // namespace vorrel

@@ -228,7 +228,10 @@ void OutputDatabase::reportFailure(const std::string& sql, const char* message) 
 }
 
 void OutputDatabase::configure() {
-  execReport("PRAGMA cache_size=750000");
+  // A cache of about 8 MB, whatever the size of the library: pages that do not fit
+  // go to the file before COMMIT (the journal synced first), which writes the same
+  // bytes as a cache that holds them all and keeps the memory from growing with it.
+  execReport("PRAGMA cache_size=2000");
   // EXTRA: the commit returns only once the database is synced and the folder that
   // no longer holds the journal too, so status 0 survives a power cut.
   execReport("PRAGMA synchronous=EXTRA");
