@@ -112,8 +112,9 @@ int checkFile(const std::string& path, const char* sourcePath, std::ostream& out
     return 2;
   }
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(databaseFileName(path).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  // The connection is used by this thread alone, so SQLite's own mutex is not needed.
+  const int rc = sqlite3_open_v2(databaseFileName(path).c_str(), &raw,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   const std::unique_ptr<sqlite3, Closer> db(raw);
   try {
     if (rc != SQLITE_OK) {
