@@ -201,10 +201,22 @@ fixture::FixtureLibrary library(uint64_t seed) {
   return fixture::randomLibrary(300, {.seed = seed, .meanPeaks = 30});
 }
 
-enum class Target { kNewFile, kExistingLibrary };
-void PrintTo(Target target, std::ostream* out) {
-  *out << (target == Target::kNewFile ? "new file" : "existing library");
+// A library whose database outgrows the page cache (2000 pages), so that pages reach
+// the file before COMMIT, after the journal is synced.
+fixture::FixtureLibrary libraryLargerThanTheCache() {
+  return fixture::randomLibrary(2500, {.seed = 3, .meanPeaks = 400});
 }
+
+enum class Target { kNewFile, kExistingLibrary, kLargerThanTheCache };
+const char* nameOf(Target target) {
+  switch (target) {
+    case Target::kNewFile: return "NewFile";
+    case Target::kExistingLibrary: return "ExistingLibrary";
+    case Target::kLargerThanTheCache: return "LargerThanTheCache";
+  }
+  return "";
+}
+void PrintTo(Target target, std::ostream* out) { *out << nameOf(target); }
 
 class PowerCut : public ::testing::TestWithParam<Target> {};
 
@@ -215,7 +227,8 @@ TEST_P(PowerCut, EveryCutLeavesTheOldStateOrTheWholeLibrary) {
   fs::create_directory(work);
   const std::string input = dir.file("in.old");
   const std::string output = (work / "out.db").string();
-  fixture::writeLibrary(input, library(1));
+  fixture::writeLibrary(input, GetParam() == Target::kLargerThanTheCache ? libraryLargerThanTheCache()
+                                                                        : library(1));
 
   // The states a cut may leave: nothing (or the earlier library), and everything.
   const std::string before = dir.file("before.db");
@@ -241,6 +254,15 @@ TEST_P(PowerCut, EveryCutLeavesTheOldStateOrTheWholeLibrary) {
   const auto newVerdict = checkerVerdict(after);
 
   const std::vector<Change>& changes = recorder.changes();
+  if (GetParam() == Target::kLargerThanTheCache) {
+    // Pages went to the database while the transaction still wrote its journal.
+    const auto firstDatabaseWrite = std::find_if(changes.begin(), changes.end(), [](const Change& c) {
+      return c.kind == Change::kWrite && c.file == "out.db";
+    });
+    EXPECT_TRUE(std::any_of(firstDatabaseWrite, changes.end(), [](const Change& c) {
+      return c.kind == Change::kWrite && c.file == "out.db-journal";
+    })) << "the library fitted in the cache; nothing reached the file before COMMIT";
+  }
   std::vector<size_t> cuts;  // before each sync, and after the run
   for (size_t i = 0; i < changes.size(); ++i) {
     if (changes[i].kind == Change::kSync) cuts.push_back(i);
@@ -279,15 +301,14 @@ TEST_P(PowerCut, EveryCutLeavesTheOldStateOrTheWholeLibrary) {
       }
     }
   }
-  std::cout << "[ cuts     ] " << (existing ? "existing library" : "new file") << ": "
+  std::cout << "[ cuts     ] " << nameOf(GetParam()) << ": "
             << cuts.size() << " cut points, " << states << " disk states\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, PowerCut,
-                         ::testing::Values(Target::kNewFile, Target::kExistingLibrary),
-                         [](const auto& target) {
-                           return target.param == Target::kNewFile ? "NewFile" : "ExistingLibrary";
-                         });
+                         ::testing::Values(Target::kNewFile, Target::kExistingLibrary,
+                                           Target::kLargerThanTheCache),
+                         [](const auto& target) { return std::string(nameOf(target.param)); });
 
 }  // namespace
 }  // namespace vorrel::testing
