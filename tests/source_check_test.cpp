@@ -138,6 +138,26 @@ TEST(SourceCheck, FaithfulConversionIsProvedAndThePlainSummaryStaysAsItWas) {
   EXPECT_EQ(readFile(files.db), before);
 }
 
+// A regular file is indexed and read again record by record, a pipe held whole: both
+// give the same proof, of a sound database and of a changed one.
+TEST(SourceCheck, APipedLibraryIsProvedAsTheFileIs) {
+  ScratchDir dir;
+  const Converted files = convert(dir, provedLibrary(), "proved");
+  for (const char* change : {"SELECT 1", "UPDATE RefSpectra SET precursorCharge = 9 WHERE id IN (3, 8)"}) {
+    SCOPED_TRACE(change);
+    runSql(files.db, change);
+    const CommandResult fromFile = runVorrelCheck({"--source", files.library, files.db});
+    const CommandResult piped = runCommand({"/bin/sh", "-c", "cat \"$0\" | \"$1\" --source /dev/stdin \"$2\"",
+                                            files.library, VORREL_CHECK_EXECUTABLE, files.db});
+    EXPECT_EQ(fromFile.status, std::string(change) == "SELECT 1" ? 0 : 1) << fromFile.out;
+    EXPECT_EQ(piped.status, fromFile.status);
+    std::string expected = fromFile.out;
+    expected.replace(expected.find(files.library), files.library.size(), "/dev/stdin");
+    EXPECT_EQ(piped.out, expected);
+    EXPECT_EQ(piped.err, fromFile.err);
+  }
+}
+
 // Changes that another faithful converter may make: ties in another order, arrays
 // packed otherwise, modification rows in another order.
 TEST(SourceCheck, AnotherFaithfulWritingIsProvedToo) {

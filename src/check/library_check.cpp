@@ -58,15 +58,31 @@ std::string unreadable(const std::string& path) {
   return {};
 }
 
-// The library as a conversion reads it, or null when a conversion would refuse it;
-// the reader's message then goes to `err`.
-std::unique_ptr<LegacyLibrary> readSource(const std::string& path, std::ostream& err) {
+// The library as a conversion reads it: a regular file indexed, to be read again
+// record by record, anything else held whole. Both null when a conversion would
+// refuse it; the reader's message then goes to `err`.
+struct SourceLibrary {
+  std::unique_ptr<IndexedLibrary> indexed;
+  std::unique_ptr<LegacyLibrary> held;
+};
+
+SourceLibrary readSource(const std::string& path, std::ostream& err) {
+  SourceLibrary library;
   try {
     // The reader's lines for the converter's own output ("Could not open library
     // file", "Reading in library") are not wanted: its error says the same.
     std::ostringstream readerLines;
-    auto library = std::make_unique<LegacyLibrary>(path, readerLines);
-    checkModCodes(*library);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      std::optional<ModCodesTooLong> tooLong;
+      library.indexed = std::make_unique<IndexedLibrary>(path, readerLines, [&](const LibraryEntry& entry) {
+        if (!tooLong) tooLong = modCodesProblem(path, entry);
+      });
+      if (tooLong) throw *tooLong;
+    } else {
+      library.held = std::make_unique<LegacyLibrary>(path, readerLines);
+      checkModCodes(*library.held);
+    }
     return library;
   } catch (const LibraryOpenError& error) {
     err << "vorrel-check: " << error.what() << '\n';
@@ -75,7 +91,7 @@ std::unique_ptr<LegacyLibrary> readSource(const std::string& path, std::ostream&
   } catch (const ModCodesTooLong& error) {
     err << "vorrel-check: " << error.what() << '\n';
   }
-  return nullptr;
+  return {};
 }
 
 // One pass over the rows, which runs the comparison with the source too when given.
@@ -86,12 +102,17 @@ int checkDatabase(sqlite3* db, const std::string& path, const char* sourcePath,
   check::Findings findings;
   check::Totals totals;
   const check::SchemaCheck schema = check::checkSchema(db, findings);
-  std::unique_ptr<LegacyLibrary> library;
+  SourceLibrary library;
   std::optional<check::SourceCheck> source;
   if (sourcePath != nullptr) {
     library = readSource(sourcePath, err);
-    if (!library) return 2;
-    source.emplace(*library, db);
+    if (library.indexed) {
+      source.emplace(*library.indexed, db);
+    } else if (library.held) {
+      source.emplace(*library.held, db);
+    } else {
+      return 2;
+    }
   }
   if (schema.rows) {
     totals = check::walkRows(db, findings, source ? &*source : nullptr);
@@ -123,6 +144,10 @@ int checkFile(const std::string& path, const char* sourcePath, std::ostream& out
     return checkDatabase(db.get(), path, sourcePath, out, err);
   } catch (const check::DatabaseError& error) {
     err << "vorrel-check: " << path << ": " << error.what() << '\n';
+    return 2;
+  } catch (const LibraryChangedError& error) {
+    // A library read again that is not the one read first proves nothing.
+    err << "vorrel-check: " << error.what() << '\n';
     return 2;
   }
 }

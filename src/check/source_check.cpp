@@ -56,17 +56,43 @@ class SourceCheck::HeldSpectrum {
   std::vector<StoredMass> masses_;
 };
 
+SourceCheck::SourceCheck(const IndexedLibrary& library, sqlite3* db)
+    : reread_(&library), header_(library.header()), path_(library.path()), comparison_(db) {
+  start(library.records());
+}
+
 SourceCheck::SourceCheck(const LegacyLibrary& library, sqlite3* db)
-    : library_(library), comparison_(db), places_(orderEntries(library)) {
-  for (const LibraryEntry& entry : library.entries()) {
+    : held_(&library), header_(library.header()), path_(library.path()), comparison_(db) {
+  std::vector<RecordIndex> records;
+  records.reserve(library.entryCount());
+  for (size_t k = 0; k < library.entryCount(); ++k) {
+    const LibraryEntry& entry = library.entry(k);
+    records.push_back({k, 0, entry.recordNumber, entry.sortKey, 0});
+  }
+  start(std::move(records));
+}
+
+const LibraryEntry& SourceCheck::entryOf(const RecordIndex& record) {
+  if (held_) return held_->entry(static_cast<size_t>(record.offset));
+  bytes_.resize(record.size);
+  entry_ = reread_->reread(record, bytes_.data());
+  return entry_;
+}
+
+void SourceCheck::start(std::vector<RecordIndex> records) {
+  records_ = records.size();
+  places_.reserve(records.size());
+  for (const RecordIndex& record : records) {
+    const LibraryEntry& entry = entryOf(record);
     maxPeaks_ = std::max<uint64_t>(maxPeaks_, entry.peaks.size());
     if (const char* reason = unstorableReason(entry)) {
       add(Difference::Missing, "record " + std::to_string(entry.recordNumber) +
                              ", no id: a conversion cannot store it: " + reason);
+    } else {
+      places_.push_back(record);
     }
   }
-  std::erase_if(places_,
-                [](const LibraryEntry* entry) { return unstorableReason(*entry) != nullptr; });
+  orderRecords(places_);
   found_.assign(places_.size(), false);
   openGroup(0);
 }
@@ -74,14 +100,14 @@ SourceCheck::SourceCheck(const LegacyLibrary& library, sqlite3* db)
 SourceCheck::~SourceCheck() = default;
 
 std::string SourceCheck::where(size_t place, int64_t id) const {
-  return "record " + std::to_string(places_[place]->recordNumber) + ", id " + std::to_string(id);
+  return "record " + std::to_string(places_[place].recordNumber) + ", id " + std::to_string(id);
 }
 
 void SourceCheck::openGroup(size_t begin) {
   groupBegin_ = groupEnd_ = begin;
   if (begin == places_.size()) return;
-  const int32_t key = places_[begin]->sortKey;
-  while (groupEnd_ < places_.size() && places_[groupEnd_]->sortKey == key) ++groupEnd_;
+  const int32_t key = places_[begin].sortKey;
+  while (groupEnd_ < places_.size() && places_[groupEnd_].sortKey == key) ++groupEnd_;
 }
 
 void SourceCheck::closeGroupsBefore(size_t place) {
@@ -101,7 +127,7 @@ void SourceCheck::spectrum(const StoredSpectrum& stored) {
   }
   const auto at = static_cast<size_t>(place);
   closeGroupsBefore(at);
-  if (!found_[at] && comparison_.same(comparison_.written(*places_[at]), stored)) {
+  if (!found_[at] && comparison_.same(comparison_.written(entryAt(at)), stored)) {
     found_[at] = true;
   } else if (const std::optional<size_t> match = matchInGroup(stored)) {
     found_[*match] = true;
@@ -119,7 +145,7 @@ const std::vector<std::pair<uint64_t, uint32_t>>& SourceCheck::index() {
   indexed_ = true;
   index_.reserve(places_.size());
   for (size_t place = 0; place < places_.size(); ++place) {
-    index_.emplace_back(hash_.of(*places_[place]), static_cast<uint32_t>(place));
+    index_.emplace_back(hash_.of(entryAt(place)), static_cast<uint32_t>(place));
   }
   std::sort(index_.begin(), index_.end());
   return index_;
@@ -138,7 +164,7 @@ std::optional<size_t> SourceCheck::unfoundWith(const StoredSpectrum& stored, siz
   auto it = std::lower_bound(candidates.begin(), candidates.end(),
                              std::pair<uint64_t, uint32_t>(*hash, static_cast<uint32_t>(begin)));
   for (; it != candidates.end() && it->first == *hash && it->second < end; ++it) {
-    if (!found_[it->second] && comparison_.same(comparison_.written(*places_[it->second]), stored)) {
+    if (!found_[it->second] && comparison_.same(comparison_.written(entryAt(it->second)), stored)) {
       return it->second;
     }
   }
@@ -179,7 +205,7 @@ void SourceCheck::closeGroup(const StoredSpectrum* live) {
 void SourceCheck::report(size_t place, const FailedRow& row, const StoredSpectrum* live) {
   if (row.holds) {
     add(Difference::OutOfOrder, where(place, row.id) + ": holds record " +
-                              std::to_string(places_[*row.holds]->recordNumber) +
+                              std::to_string(places_[*row.holds].recordNumber) +
                               ", whose place is id " + std::to_string(*row.holds + 1));
     return;
   }
@@ -190,12 +216,12 @@ void SourceCheck::report(size_t place, const FailedRow& row, const StoredSpectru
   }
   tallies_.add(Difference::Changed, [&] {
     return where(place, row.id) + ", " +
-           comparison_.difference(comparison_.written(*places_[place]), *stored);
+           comparison_.difference(comparison_.written(entryAt(place)), *stored);
   });
 }
 
 void SourceCheck::compareLibInfo(sqlite3* db) {
-  const LibraryHeader& header = library_.header();
+  const LibraryHeader& header = header_;
   const std::pair<const char*, int32_t> fields[] = {{"numSpecs", header.numSpecs},
                                                     {"majorVersion", header.majorVersion},
                                                     {"minorVersion", header.minorVersion}};
@@ -217,8 +243,7 @@ void SourceCheck::compareLibInfo(sqlite3* db) {
 uint64_t SourceCheck::differences() const { return tallies_.total(); }
 
 void SourceCheck::print(std::ostream& out, bool compared) const {
-  out << "source         " << library_.path() << ": "
-      << counted(library_.entryCount(), "record", "records") << ", ";
+  out << "source         " << path_ << ": " << counted(records_, "record", "records") << ", ";
   if (!compared) {
     out << "not compared: tables or columns are missing\n";
     return;

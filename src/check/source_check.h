@@ -10,9 +10,12 @@
 // counts only across keys. A record that no insert can store is missing from every
 // database and is reported with the reason.
 //
-// What is held: the library as read, one reference per record and, only once a
+// What is held: the index of a regular file (each record is read again when it is
+// compared), or a piped library as read; one place per record and, only once a
 // spectrum is not the record of its place, one hash per record; copies of the few
-// spectra whose difference lines wait for the end of their group.
+// spectra whose difference lines wait for the end of their group. A regular file
+// whose records change while they are read again ends the proof with
+// LibraryChangedError.
 #pragma once
 
 #include <sqlite3.h>
@@ -44,6 +47,7 @@ namespace vorrel::check {
 class SourceCheck final : public SpectrumSink {
  public:
   // `library` must outlive the check; `db` is the database being checked.
+  SourceCheck(const IndexedLibrary& library, sqlite3* db);
   SourceCheck(const LegacyLibrary& library, sqlite3* db);
   ~SourceCheck() override;
   SourceCheck(const SourceCheck&) = delete;
@@ -90,11 +94,22 @@ class SourceCheck final : public SpectrumSink {
   std::optional<size_t> unfoundWith(const StoredSpectrum& stored, size_t begin, size_t end);
   const std::vector<std::pair<uint64_t, uint32_t>>& index();
   std::string where(size_t place, int64_t id) const;
+  // The records in file order: index and size stand for the place in a held library.
+  void start(std::vector<RecordIndex> records);
+  // The entry of `record`, or of the record of `place`; valid until the next call.
+  const LibraryEntry& entryOf(const RecordIndex& record);
+  const LibraryEntry& entryAt(size_t place) { return entryOf(places_[place]); }
 
-  const LegacyLibrary& library_;
+  const IndexedLibrary* reread_ = nullptr;  // one of the two
+  const LegacyLibrary* held_ = nullptr;
+  const LibraryHeader& header_;
+  const std::string& path_;
+  size_t records_ = 0;
+  std::vector<unsigned char> bytes_;  // of the entry read again last
+  LibraryEntry entry_;
   SpectrumComparison comparison_;
   ContentHash hash_;
-  std::vector<const LibraryEntry*> places_;  // the records a conversion stores, in its order
+  std::vector<RecordIndex> places_;  // the records a conversion stores, in its order
   std::vector<bool> found_;                  // by place
   uint64_t maxPeaks_ = 0;
   size_t groupBegin_ = 0, groupEnd_ = 0;  // the open group: places of one sortKey
