@@ -63,9 +63,12 @@ size_t BatchPipeline::await(size_t index) {
   Slot& slot = slots_[index % slots_.size()];
   std::unique_lock lock(mutex_);
   // While the batch is not filled, fill the next one nobody has taken: this one
-  // when no worker has it yet, otherwise one further on.
+  // when no worker has it yet, otherwise, with few workers, one further on. Many
+  // workers fill faster than the consumer drains, and its own time is then better
+  // spent on its part alone.
+  const bool helpAhead = threads_.size() < kHelpingWorkers;
   while (slot.state != State::Filled) {
-    if (!canTake()) {
+    if (!canTake() || (next_ != index && !helpAhead)) {
       batchFilled_.wait(lock);
       continue;
     }

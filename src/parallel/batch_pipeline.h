@@ -3,9 +3,9 @@
 // The work is cut into batches 0, 1, 2, ...; each lands in one of a fixed number of
 // slots (batch i in slot i % slots), so at most that many batches are filled or
 // waiting at once and memory does not grow with the input. Workers take the next
-// batch whose slot is free; the consumer awaits batches in order and, while the
-// one it awaits is not ready, fills the next batch nobody has taken (so it never
-// idles while work is waiting), and releases each once it is done with it. What the
+// batch whose slot is free; the consumer awaits batches in order, fills the one
+// it awaits itself when nobody has taken it yet (with few workers, also one further
+// on while it waits), and releases each once it is done with it. What the
 // consumer sees therefore does not depend on the number of workers, nor on which
 // thread filled a batch.
 //
@@ -49,6 +49,8 @@ class BatchPipeline {
   size_t slots() const { return slots_.size(); }
 
  private:
+  // Below this many workers the consumer also fills batches further on.
+  static constexpr size_t kHelpingWorkers = 4;
   enum class State { Free, Filling, Filled };
   struct Slot {
     State state = State::Free;
