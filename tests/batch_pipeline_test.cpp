@@ -2,6 +2,8 @@
 // every batch filled once and seen in order whatever the number of workers, never
 // more batches under way than there are slots, and a failed fill reaching the
 // consumer as the exception it was, with every thread joined.
+#include "parallel/batch_pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "parallel/batch_pipeline.h"
-
 namespace vorrel {
 namespace {
 
@@ -25,7 +25,8 @@ struct Counts {
 };
 
 void PrintTo(const Counts& counts, std::ostream* out) {
-  *out << counts.workers << " workers, " << counts.batches << " batches, " << counts.slots << " slots";
+  *out << counts.workers << " workers, " << counts.batches << " batches, " << counts.slots
+       << " slots";
 }
 
 class BatchPipelineOrder : public ::testing::TestWithParam<Counts> {};

@@ -4,24 +4,24 @@
 // threads, a batch boundary), for spectra that fail their insert, and for inputs that
 // the run refuses. The clock is fixed with SOURCE_DATE_EPOCH, and every run writes
 // out.db in a folder of its own, since the LSID names the output.
+#include "driver/conversion_loop.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sqlite3.h>
-
 #include <cmath>
 #include <cstdio>
-#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "driver/conversion_loop.h"
 #include "test_support.h"
 
 namespace vorrel::testing {
@@ -38,8 +38,9 @@ struct ConversionRun {
 };
 
 // Converts `input` into out.db in a new folder under `dir` named after the threads.
-ConversionRun convertWith(const ScratchDir& dir, const std::string& input, const std::string& threads,
-                ChildOptions options = {}, std::vector<std::string> prefix = {}) {
+ConversionRun convertWith(const ScratchDir& dir, const std::string& input,
+                          const std::string& threads, ChildOptions options = {},
+                          std::vector<std::string> prefix = {}) {
   const fs::path folder = dir.path() / ("threads-" + threads);
   fs::create_directory(folder);
   options.workingDir = folder.string();
@@ -112,7 +113,8 @@ const std::vector<Shape> kShapes = {
     {"PeaksCutShortInTheLastRecord",
      [] {
        FixtureLibrary library = randomSpectra(2 * kBatch + 3);
-       library.spectra.back().peakCount = static_cast<int32_t>(library.spectra.back().peaks.size() + 1);
+       library.spectra.back().peakCount =
+           static_cast<int32_t>(library.spectra.back().peaks.size() + 1);
        return library;
      },
      1, false},
@@ -236,7 +238,8 @@ TEST(ThreadedConversion, AFileThatChangesBetweenTheTwoReadsStopsTheRun) {
     std::function<void(const std::string& input)> change;
     bool stops;
   } cases[] = {
-      {"cut to half", [](const std::string& input) { fs::resize_file(input, fs::file_size(input) / 2); }, true},
+      {"cut to half",
+       [](const std::string& input) { fs::resize_file(input, fs::file_size(input) / 2); }, true},
       {"emptied", [](const std::string& input) { fs::resize_file(input, 0); }, true},
       {"a byte of the last record changed",
        [](const std::string& input) {
@@ -276,13 +279,15 @@ TEST(ThreadedConversion, AFileThatChangesBetweenTheTwoReadsStopsTheRun) {
       const std::vector<std::string> lines = linesStartingWith(result.err, "vorrel: ");
       if (!c.stops) {
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(Database(output).count("RefSpectra"), static_cast<int64_t>(library.spectra.size()));
+        EXPECT_EQ(Database(output).count("RefSpectra"),
+                  static_cast<int64_t>(library.spectra.size()));
         continue;
       }
       EXPECT_EQ(result.status, 1);
       ASSERT_EQ(lines.size(), 2u) << result.err;  // the wait, then the stop
       EXPECT_TRUE(lines[1].starts_with("vorrel: " + input + ": record ")) << lines[1];
-      EXPECT_TRUE(lines[1].ends_with(" since it was first read; the file changed during the conversion"))
+      EXPECT_TRUE(
+          lines[1].ends_with(" since it was first read; the file changed in between"))
           << lines[1];
       EXPECT_EQ(Database(output).count("sqlite_master"), 0) << "something was committed";
     }

@@ -210,9 +210,12 @@ fixture::FixtureLibrary libraryLargerThanTheCache() {
 enum class Target { kNewFile, kExistingLibrary, kLargerThanTheCache };
 const char* nameOf(Target target) {
   switch (target) {
-    case Target::kNewFile: return "NewFile";
-    case Target::kExistingLibrary: return "ExistingLibrary";
-    case Target::kLargerThanTheCache: return "LargerThanTheCache";
+    case Target::kNewFile:
+      return "NewFile";
+    case Target::kExistingLibrary:
+      return "ExistingLibrary";
+    case Target::kLargerThanTheCache:
+      return "LargerThanTheCache";
   }
   return "";
 }
@@ -227,8 +230,8 @@ TEST_P(PowerCut, EveryCutLeavesTheOldStateOrTheWholeLibrary) {
   fs::create_directory(work);
   const std::string input = dir.file("in.old");
   const std::string output = (work / "out.db").string();
-  fixture::writeLibrary(input, GetParam() == Target::kLargerThanTheCache ? libraryLargerThanTheCache()
-                                                                        : library(1));
+  fixture::writeLibrary(
+      input, GetParam() == Target::kLargerThanTheCache ? libraryLargerThanTheCache() : library(1));
 
   // The states a cut may leave: nothing (or the earlier library), and everything.
   const std::string before = dir.file("before.db");
@@ -256,9 +259,9 @@ TEST_P(PowerCut, EveryCutLeavesTheOldStateOrTheWholeLibrary) {
   const std::vector<Change>& changes = recorder.changes();
   if (GetParam() == Target::kLargerThanTheCache) {
     // Pages went to the database while the transaction still wrote its journal.
-    const auto firstDatabaseWrite = std::find_if(changes.begin(), changes.end(), [](const Change& c) {
-      return c.kind == Change::kWrite && c.file == "out.db";
-    });
+    const auto firstDatabaseWrite = std::find_if(
+        changes.begin(), changes.end(),
+        [](const Change& c) { return c.kind == Change::kWrite && c.file == "out.db"; });
     EXPECT_TRUE(std::any_of(firstDatabaseWrite, changes.end(), [](const Change& c) {
       return c.kind == Change::kWrite && c.file == "out.db-journal";
     })) << "the library fitted in the cache; nothing reached the file before COMMIT";
@@ -301,8 +304,8 @@ TEST_P(PowerCut, EveryCutLeavesTheOldStateOrTheWholeLibrary) {
       }
     }
   }
-  std::cout << "[ cuts     ] " << nameOf(GetParam()) << ": "
-            << cuts.size() << " cut points, " << states << " disk states\n";
+  std::cout << "[ cuts     ] " << nameOf(GetParam()) << ": " << cuts.size() << " cut points, "
+            << states << " disk states\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, PowerCut,

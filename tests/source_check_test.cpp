@@ -143,12 +143,14 @@ TEST(SourceCheck, FaithfulConversionIsProvedAndThePlainSummaryStaysAsItWas) {
 TEST(SourceCheck, APipedLibraryIsProvedAsTheFileIs) {
   ScratchDir dir;
   const Converted files = convert(dir, provedLibrary(), "proved");
-  for (const char* change : {"SELECT 1", "UPDATE RefSpectra SET precursorCharge = 9 WHERE id IN (3, 8)"}) {
+  for (const char* change :
+       {"SELECT 1", "UPDATE RefSpectra SET precursorCharge = 9 WHERE id IN (3, 8)"}) {
     SCOPED_TRACE(change);
     runSql(files.db, change);
     const CommandResult fromFile = runVorrelCheck({"--source", files.library, files.db});
-    const CommandResult piped = runCommand({"/bin/sh", "-c", "cat \"$0\" | \"$1\" --source /dev/stdin \"$2\"",
-                                            files.library, VORREL_CHECK_EXECUTABLE, files.db});
+    const CommandResult piped =
+        runCommand({"/bin/sh", "-c", "cat \"$0\" | \"$1\" --source /dev/stdin \"$2\"",
+                    files.library, VORREL_CHECK_EXECUTABLE, files.db});
     EXPECT_EQ(fromFile.status, std::string(change) == "SELECT 1" ? 0 : 1) << fromFile.out;
     EXPECT_EQ(piped.status, fromFile.status);
     std::string expected = fromFile.out;

@@ -24,12 +24,14 @@ namespace {
 // variable of its name; made before the fork, since the child may only exec.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& settings) {
   std::vector<std::string> environment;
-  const auto nameOf = [](const std::string& setting) { return setting.substr(0, setting.find('=')); };
+  const auto nameOf = [](const std::string& setting) {
+    return setting.substr(0, setting.find('='));
+  };
   for (char** variable = environ; *variable != nullptr; ++variable) {
     const std::string text = *variable;
-    const bool replaced = std::any_of(settings.begin(), settings.end(), [&](const std::string& setting) {
-      return nameOf(setting) == nameOf(text);
-    });
+    const bool replaced =
+        std::any_of(settings.begin(), settings.end(),
+                    [&](const std::string& setting) { return nameOf(setting) == nameOf(text); });
     if (!replaced) environment.push_back(text);
   }
   environment.insert(environment.end(), settings.begin(), settings.end());
@@ -61,7 +63,8 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& settin
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   std::vector<char*> variables;
-  for (const std::string& variable : environment) variables.push_back(const_cast<char*>(variable.c_str()));
+  for (const std::string& variable : environment)
+    variables.push_back(const_cast<char*>(variable.c_str()));
   variables.push_back(nullptr);
   ::execve(args[0], args.data(), variables.data());
   ::_exit(127);

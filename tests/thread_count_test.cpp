@@ -1,5 +1,7 @@
 // How many threads a run uses: the VORREL_THREADS text, CPU quotas of control groups
 // in both hierarchies, and the affinity mask of the calling thread.
+#include "parallel/thread_count.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "parallel/thread_count.h"
 #include "test_support.h"
 
 namespace vorrel {
@@ -52,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
     Hierarchies, CgroupQuota,
     ::testing::Values(
         QuotaCase{"UnifiedNoQuota", "0::/jobs/one\n", {{"jobs/one/cpu.max", "max 100000\n"}}, {}},
-        QuotaCase{"UnifiedOwnQuota", "0::/jobs/one\n", {{"jobs/one/cpu.max", "250000 100000\n"}}, 3},
+        QuotaCase{
+            "UnifiedOwnQuota", "0::/jobs/one\n", {{"jobs/one/cpu.max", "250000 100000\n"}}, 3},
         QuotaCase{"UnifiedQuotaAbove",
                   "0::/jobs/one\n",
                   {{"jobs/one/cpu.max", "max 100000\n"}, {"jobs/cpu.max", "200000 100000\n"}},

@@ -75,9 +75,10 @@ SourceLibrary readSource(const std::string& path, std::ostream& err) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
       std::optional<ModCodesTooLong> tooLong;
-      library.indexed = std::make_unique<IndexedLibrary>(path, readerLines, [&](const LibraryEntry& entry) {
-        if (!tooLong) tooLong = modCodesProblem(path, entry);
-      });
+      library.indexed =
+          std::make_unique<IndexedLibrary>(path, readerLines, [&](const LibraryEntry& entry) {
+            if (!tooLong) tooLong = modCodesProblem(path, entry);
+          });
       if (tooLong) throw *tooLong;
     } else {
       library.held = std::make_unique<LegacyLibrary>(path, readerLines);

@@ -205,8 +205,8 @@ void SourceCheck::closeGroup(const StoredSpectrum* live) {
 void SourceCheck::report(size_t place, const FailedRow& row, const StoredSpectrum* live) {
   if (row.holds) {
     add(Difference::OutOfOrder, where(place, row.id) + ": holds record " +
-                              std::to_string(places_[*row.holds].recordNumber) +
-                              ", whose place is id " + std::to_string(*row.holds + 1));
+                                    std::to_string(places_[*row.holds].recordNumber) +
+                                    ", whose place is id " + std::to_string(*row.holds + 1));
     return;
   }
   const StoredSpectrum* stored = row.held ? &row.held->view() : live;

@@ -109,7 +109,7 @@ class SourceCheck final : public SpectrumSink {
   LibraryEntry entry_;
   SpectrumComparison comparison_;
   ContentHash hash_;
-  std::vector<RecordIndex> places_;  // the records a conversion stores, in its order
+  std::vector<RecordIndex> places_;          // the records a conversion stores, in its order
   std::vector<bool> found_;                  // by place
   uint64_t maxPeaks_ = 0;
   size_t groupBegin_ = 0, groupEnd_ = 0;  // the open group: places of one sortKey

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <cerrno>
 #include <exception>
 #include <memory>
 #include <new>

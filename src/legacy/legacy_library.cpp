@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
 #include <string_view>
-
-#include <zlib.h>
 
 namespace vorrel {
 namespace {
@@ -409,14 +408,16 @@ IndexedLibrary::~IndexedLibrary() { ::close(fd_); }
 LibraryEntry IndexedLibrary::reread(const RecordIndex& record, unsigned char* into) const {
   const auto changed = [&](const std::string& how) {
     return LibraryChangedError(path_ + ": record " + std::to_string(record.recordNumber) + " " +
-                               how + " since it was first read; the file changed during the conversion");
+                               how + " since it was first read; the file changed in between");
   };
   size_t done = 0;
   while (done < record.size) {
-    const ssize_t got = ::pread(fd_, into + done, record.size - done,
-                                static_cast<off_t>(record.offset + done));
+    const ssize_t got =
+        ::pread(fd_, into + done, record.size - done, static_cast<off_t>(record.offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw changed(std::string("could not be read again (") + std::strerror(errno) + ")");
+    if (got < 0) {
+      throw changed(std::string("could not be read again (") + std::strerror(errno) + ")");
+    }
     if (got == 0) throw changed("is cut short");
     done += static_cast<size_t>(got);
   }

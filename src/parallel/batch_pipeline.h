@@ -66,9 +66,9 @@ class BatchPipeline {
   const Fill fill_;
   std::vector<Slot> slots_;
   std::mutex mutex_;
-  std::condition_variable slotFreed_;   // workers wait on it
-  std::condition_variable batchFilled_; // the consumer waits on it
-  size_t next_ = 0;                     // the first batch nobody has taken
+  std::condition_variable slotFreed_;    // workers wait on it
+  std::condition_variable batchFilled_;  // the consumer waits on it
+  size_t next_ = 0;                      // the first batch nobody has taken
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

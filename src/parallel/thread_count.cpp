@@ -29,7 +29,7 @@ void applyQuota(long long quota, long long period, std::optional<unsigned>& cpus
 
 // The group `relative` and every group above it, up to the root of the mount.
 std::vector<std::filesystem::path> groupAndAncestors(const std::filesystem::path& mount,
-                                                      const std::string& relative) {
+                                                     const std::string& relative) {
   std::vector<std::filesystem::path> groups;
   std::filesystem::path group = std::filesystem::path(relative).relative_path();
   for (;;) {
@@ -42,11 +42,13 @@ std::vector<std::filesystem::path> groupAndAncestors(const std::filesystem::path
 }  // namespace
 
 unsigned parseThreadSetting(const std::string& text) {
-  const bool digits = !text.empty() && text.size() <= 5 &&
-                      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits =
+      !text.empty() && text.size() <= 5 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   const unsigned long value = digits ? std::stoul(text) : 0;
   if (value < 1 || value > kMaxThreads) {
-    throw ThreadSettingError("VORREL_THREADS=" + text + ": expected a number of threads from 1 to " +
+    throw ThreadSettingError("VORREL_THREADS=" + text +
+                             ": expected a number of threads from 1 to " +
                              std::to_string(kMaxThreads));
   }
   return static_cast<unsigned>(value);
@@ -68,14 +70,16 @@ std::optional<unsigned> cgroupQuotaCpus(const std::string& procSelfCgroup,
         std::istringstream max(readText(group / "cpu.max"));
         std::string quota;
         long long period = 0;
-        if (max >> quota >> period && quota != "max") applyQuota(std::atoll(quota.c_str()), period, cpus);
+        if (max >> quota >> period && quota != "max")
+          applyQuota(std::atoll(quota.c_str()), period, cpus);
       }
       continue;
     }
     std::istringstream names(controllers);
     for (std::string name; std::getline(names, name, ',');) {
       if (name != "cpu") continue;
-      for (const auto& group : groupAndAncestors(std::filesystem::path(cgroupRoot) / controllers, relative)) {
+      for (const auto& group :
+           groupAndAncestors(std::filesystem::path(cgroupRoot) / controllers, relative)) {
         applyQuota(std::atoll(readText(group / "cpu.cfs_quota_us").c_str()),
                    std::atoll(readText(group / "cpu.cfs_period_us").c_str()), cpus);
       }
