@@ -1,13 +1,16 @@
 #include "legacy/legacy_library.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -141,15 +144,26 @@ TEST(LegacyLibrary, NoRecordsUnlessNumSpecsIsPositive) {
 }
 
 // The message of the LibraryFormatError that loading `bytes` raises, or "" if none.
+// The indexed reader, which walks the file through a window, must say the same.
 std::string formatError(const ScratchDir& dir, const std::string& bytes) {
   writeFile(dir.file("cut.old"), bytes);
-  std::ostringstream out;
-  try {
-    const LegacyLibrary library(dir.file("cut.old"), out);
-  } catch (const LibraryFormatError& error) {
-    return error.what();
-  }
-  return "";
+  const auto errorOf = [&](const auto& load) {
+    try {
+      load();
+    } catch (const LibraryFormatError& error) {
+      return std::string(error.what());
+    }
+    return std::string();
+  };
+  std::ostringstream heldOut, indexedOut;
+  const std::string held =
+      errorOf([&] { const LegacyLibrary library(dir.file("cut.old"), heldOut); });
+  const std::string indexed = errorOf([&] {
+    const IndexedLibrary library(dir.file("cut.old"), indexedOut, [](const LibraryEntry&) {});
+  });
+  EXPECT_EQ(indexed, held) << "the indexed reader differs";
+  EXPECT_EQ(indexedOut.str(), heldOut.str());
+  return held;
 }
 
 // Where each part of each record of `library` ends, as byte offsets.
@@ -254,6 +268,77 @@ TEST(LegacyLibrary, CountsTheFileCannotHoldAreRefused) {
     EXPECT_EQ(formatError(dir, fixture::encodeLibrary(written)),
               dir.file("cut.old") + ": " + c.message)
         << c.name;
+  }
+}
+
+// The indexed reader sees every record as the whole-file reader does, in file order,
+// and reads each again as it was; once the file has changed, a record whose bytes
+// are no longer those of the first read is refused with its number.
+TEST(IndexedLibrary, ReadsRecordsAgainAndNoticesAChangedFile) {
+  const struct {
+    const char* name;
+    std::function<void(std::string& bytes)> change;
+    std::vector<std::string> rereads;  // per record: "" when read as before, else the error
+  } cases[] = {
+      {"unchanged", [](std::string&) {}, {"", "", ""}},
+      {"cut inside the last record",
+       [](std::string& bytes) { bytes.resize(bytes.size() - std::string("ignored").size() - 3); },
+       {"", "", "record 3 is cut short"}},
+      {"emptied",
+       [](std::string& bytes) { bytes.clear(); },
+       {"record 1 is cut short", "record 2 is cut short", "record 3 is cut short"}},
+      {"a byte of the first record's block",
+       [](std::string& bytes) { bytes[20 + 5] = static_cast<char>(bytes[20 + 5] ^ 1); },
+       {"record 1 has other bytes", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    FixtureLibrary written = awkwardLibrary();
+    written.trailer = "ignored";
+    std::string bytes = fixture::encodeLibrary(written);
+    writeFile(dir.file("lib.old"), bytes);
+    std::ostringstream out;
+    const LegacyLibrary held(dir.file("lib.old"), out);
+    std::vector<uint32_t> visited;
+    const IndexedLibrary indexed(dir.file("lib.old"), out, [&](const LibraryEntry& entry) {
+      visited.push_back(entry.recordNumber);
+    });
+    EXPECT_EQ(visited, (std::vector<uint32_t>{1, 2, 3}));
+    ASSERT_EQ(indexed.records().size(), 3u);
+    c.change(bytes);
+    // Rewritten in place: the run's descriptor sees the new bytes.
+    std::FILE* file = std::fopen(dir.file("lib.old").c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    std::filesystem::resize_file(dir.file("lib.old"), bytes.size());
+
+    for (size_t k = 0; k < 3; ++k) {
+      const RecordIndex& record = indexed.records()[k];
+      EXPECT_EQ(record.recordNumber, k + 1);
+      EXPECT_EQ(record.sortKey, held.entry(k).sortKey);
+      std::vector<unsigned char> buffer(record.size);
+      if (c.rereads[k].empty()) {
+        const LibraryEntry again = indexed.reread(record, buffer.data());
+        EXPECT_EQ(again.sequence, held.entry(k).sequence);
+        EXPECT_EQ(again.modCodes, held.entry(k).modCodes);
+        EXPECT_EQ(again.precursorMz, held.entry(k).precursorMz);
+        ASSERT_EQ(again.peaks.size(), held.entry(k).peaks.size());
+        for (uint32_t j = 0; j < again.peaks.size(); ++j) {
+          EXPECT_EQ(again.peaks.mz(j), held.entry(k).peaks.mz(j));
+          EXPECT_EQ(again.peaks.intensity(j), held.entry(k).peaks.intensity(j));
+        }
+        continue;
+      }
+      try {
+        indexed.reread(record, buffer.data());
+        ADD_FAILURE() << "record " << k + 1 << " was read again after the change";
+      } catch (const LibraryChangedError& error) {
+        EXPECT_EQ(error.what(), dir.file("lib.old") + ": " + c.rereads[k] +
+                                    " since it was first read; the file changed in between");
+      }
+    }
   }
 }
 
