@@ -179,10 +179,26 @@ def sha256(path):
     return digest.hexdigest()
 
 
+def sync_ancestors(out):
+    """OUT may be new (made by mkdir -p): its entry and those of any new folder above
+    it are made durable, so that a power cut cannot take the whole output folder."""
+    folder = out
+    while True:
+        parent = os.path.dirname(folder)
+        try:
+            layout.sync_folder(parent)
+        except OSError:
+            pass  # a folder that only lets us pass through
+        if parent == folder:
+            return
+        folder = parent
+
+
 def main(archive, out, suffix, verify=""):
     if verify not in ("", "full"):
         raise Refusal("verify=%s: the only value is full" % layout.escape(verify))
     os.chdir(out)
+    sync_ancestors(out)
     found = walk(archive, out, suffix, verify == "full")
     layout.write_json(layout.WALK_LIST, found)
     left_out = sum(found["left_out"].values())
