@@ -441,7 +441,8 @@ sys.exit(status)
         self.assertProved(SOUND)
 
     def test_unreadable_folder_and_links_fail_the_run_as_an_unprivileged_user(self):
-        libraries = dict(SOUND, **{"locked/secret.old": (["--count", "5"], "failed")})
+        libraries = dict(SOUND, **{"locked/secret.old": (["--count", "5"], "failed"),
+                                   "v1.2/closed.old": (["--count", "5"], "failed")})
         make_archive(self.archive, libraries)
         elsewhere = os.path.join(self.scratch.name, "elsewhere")
         make_archive(elsewhere, {"far.old": (["--count", "5"], "proved")})
@@ -451,16 +452,18 @@ sys.exit(status)
         os.symlink("human.old", os.path.join(self.archive, "v1.2/alias.old"))
         as_user = unprivileged(self.scratch.name)
         os.chmod(os.path.join(self.archive, "locked"), 0o000)
+        os.chmod(os.path.join(self.archive, "v1.2/closed.old"), 0o000)
 
         self.assertEqual(self.convert(prefix=as_user), 1, self.log)
         summary = read_summary(self.out)
         self.assertEqual(set(summary), set(SOUND) | {"locked/", "gone.old", "loop.old",
-                                                       "v1.2/alias.old"})
+                                                       "v1.2/alias.old", "v1.2/closed.old"})
         self.assertIn("this folder cannot be read (Permission denied)",
                       summary["locked/"]["message"])
         self.assertIn("a link to nothing", summary["gone.old"]["message"])
         self.assertIn("a loop of links", summary["loop.old"]["message"])
-        for path in ("locked/", "gone.old", "loop.old"):
+        self.assertIn("Permission denied", summary["v1.2/closed.old"]["message"])
+        for path in ("locked/", "gone.old", "loop.old", "v1.2/closed.old"):
             self.assertEqual(summary[path]["result"], "failed")
         self.assertProved(list(SOUND) + ["v1.2/alias.old"])
         # Left out by rule and counted: notes.txt, human.old.bak, the link to a folder.
