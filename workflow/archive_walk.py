@@ -50,7 +50,7 @@ def walk(archive, out, suffix, verify=False):
         files = layout.LibraryFiles(library, suffix, layout.key(library))
         reason = output_problem(library, files, out, limits)
         if reason:
-            found.refuse(library, reason)
+            found.refuse(library, reason, is_library=True)
             continue
         entry = {"key": layout.key(library), "library": library, "size": status.st_size,
                  "due": layout.proof_status(files, os.path.join(archive, library)) != "proved"}
@@ -122,8 +122,9 @@ class Found:
         except OSError:
             return False
 
-    def refuse(self, path, reason):
-        self.refused.append({"key": layout.key(path), "path": path, "reason": reason})
+    def refuse(self, path, reason, is_library=False):
+        self.refused.append({"key": layout.key(path), "path": path, "reason": reason,
+                             "is_library": is_library})
 
 
 def unreadable_reason(error):
