@@ -552,9 +552,11 @@ sys.exit(status)
     def test_proof_database_summary_and_new_folders_are_synced_in_order(self):
         make_archive(self.archive, {"sub.d/deep/one.old": (["--count", "5"], "proved")})
         trace = os.path.join(self.scratch.name, "trace")
+        # LeakSanitizer cannot run under a tracer (a sanitizer build's programs).
+        no_leak_check = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
         self.assertEqual(self.convert(prefix=[
             "strace", "-f", "-y", "-qq", "-o", trace, "-e",
-            "trace=rename,renameat,renameat2,fsync,mkdir,mkdirat"]), 0, self.log)
+            "trace=rename,renameat,renameat2,fsync,mkdir,mkdirat"], env=no_leak_check), 0, self.log)
         calls = traced_calls(trace)
         out = os.path.realpath(self.out)
         deep = os.path.join(out, "sub.d", "deep")
