@@ -43,13 +43,13 @@ constexpr const char* kHelp =
 
 struct Closer {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
+  void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
 // SQLite says only "unable to open database file" for a missing or unreadable file
 // and "disk I/O error" for a directory; the system's own words say it better.
 std::string unreadable(const std::string& path) {
-  const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
-                                                                &std::fclose);
+  const std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
   if (!file) return std::strerror(errno);
   struct stat info {};
   if (::fstat(::fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {

@@ -112,6 +112,12 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
         outputPath + ": the library is committed, but " + outputPath +
             "-wal holds part of it and must stay with the database: " + stuck);
   }
+  if (const std::string unsynced = db->syncFolder(); !unsynced.empty()) {
+    say(out, err,
+        outputPath + ": the library is committed, but its folder cannot be synced (" + unsynced +
+            "), so it may not survive a power cut");
+    return 1;
+  }
   out << std::flush;
   return 0;
 }
