@@ -80,7 +80,8 @@ def expected_files(libraries):
     for library, (_, result) in libraries.items():
         files |= {"logs/" + stem(library) + ".log", "logs/" + stem(library) + ".result"}
         if result == "proved":
-            files |= {stem(library) + ".db", stem(library) + ".proof"}
+            files |= {stem(library) + ".db", stem(library) + ".proof",
+                      "logs/" + stem(library) + ".benchmark.tsv"}
     return files
 
 
@@ -253,9 +254,13 @@ class ConvertArchiveTest(unittest.TestCase):
 
     def test_cluster_mode_submits_each_library_with_its_memory_and_cores(self):
         # One library large enough to ask for more than the least a job asks for, and
-        # one that fails, which the status command must report.
+        # one that fails, which the status command must report. Accounting (sacct)
+        # knows every job here, and says what a one-node test cluster cannot show at
+        # will: a job killed after its library was proved, and one out of time.
         libraries = dict(SOUND, **{"large.d/large.old": (["--count", "5000"], "proved"),
                                    "v1.2/deep.er/cut.old": MIXED["v1.2/deep.er/cut.old"]})
+        endings = {"yeast.old": "OUT_OF_MEMORY", "v1.2/deep.er/mouse.old": "TIMEOUT"}
+        libraries["v1.2/deep.er/mouse.old"] = (libraries["v1.2/deep.er/mouse.old"][0], "failed")
         make_archive(self.archive, libraries)
         stand_ins = os.path.join(self.scratch.name, "bin")
         requests = os.path.join(self.scratch.name, "requests.tsv")
@@ -263,14 +268,28 @@ class ConvertArchiveTest(unittest.TestCase):
         os.makedirs(states)
         write_stand_ins(stand_ins)
         # CI=true makes Snakemake look at its cluster jobs every second, not every ten.
-        status = self.convert("--profile", SLURM_PROFILE,
-                              env={"PATH": stand_ins + os.pathsep + os.environ["PATH"],
-                                   "SBATCH_REQUESTS": requests, "SBATCH_STATES": states,
-                                   "CI": "true"})
-        self.assertEqual(status, 1, self.log)
-        self.assertEqual(files_under(self.out), expected_files(libraries))
-        self.assertProved(library for library in libraries if library in SOUND)
-        self.assertEqual(read_summary(self.out)["v1.2/deep.er/cut.old"]["result"], "failed")
+        def convert_on_stand_ins(endings):
+            return self.convert("--profile", SLURM_PROFILE,
+                                env={"PATH": stand_ins + os.pathsep + os.environ["PATH"],
+                                     "SBATCH_REQUESTS": requests, "SBATCH_STATES": states,
+                                     "SBATCH_ENDINGS": " ".join(
+                                         stem(library) + "=" + state
+                                         for library, state in endings.items()),
+                                     "CI": "true"})
+
+        self.assertEqual(convert_on_stand_ins(endings), 1, self.log)
+        slurm_files = {"logs/" + stem(library) + ".slurm.log" for library in libraries}
+        slurm_files |= {"logs/" + stem(library) + ".slurm" for library, (_, result)
+                        in libraries.items() if result == "failed"}
+        # The job out of time never ran: no log, no record of its own.
+        slurm_files -= {"logs/v1.2/deep.er/mouse.slurm.log"}
+        self.assertEqual(files_under(self.out), expected_files(libraries) | slurm_files
+                         - {"logs/v1.2/deep.er/mouse.log", "logs/v1.2/deep.er/mouse.result"})
+        self.assertProved(library for library, (_, result) in libraries.items()
+                          if result == "proved")
+        summary = read_summary(self.out)
+        self.assertIn("cut short", summary["v1.2/deep.er/cut.old"]["message"])
+        self.assertIn("TIMEOUT", summary["v1.2/deep.er/mouse.old"]["message"])
 
         with open(requests) as file:
             asked = [dict(field.split("=", 1) for field in line.split()) for line in file]
@@ -280,8 +299,10 @@ class ConvertArchiveTest(unittest.TestCase):
         for library, request in by_library.items():
             input_mb = os.path.getsize(os.path.join(self.archive, library)) / 2**20
             self.assertEqual(request["--cpus-per-task"], "1")
-            # vorrel's peak was under 2.8 times the input, plus a few MB.
-            self.assertGreaterEqual(int(request["--mem"]), 2.8 * input_mb + 8, library)
+            self.assertEqual(request["--job-name"], stem(library))
+            self.assertEqual(request["--output"], "logs/" + stem(library) + ".slurm.log")
+            # vorrel's peak was under 2.8 times the input, plus the job's own Snakemake.
+            self.assertGreaterEqual(int(request["--mem"]), 2.8 * input_mb + 80, library)
             self.assertGreater(int(request["--time"]), 0)
         sizes = sorted(libraries, key=lambda library: os.path.getsize(os.path.join(self.archive, library)))
         memory = [int(by_library[library]["--mem"]) for library in sizes]
@@ -289,6 +310,14 @@ class ConvertArchiveTest(unittest.TestCase):
         self.assertLess(memory[0], memory[-1])
         with open(os.path.join(states, "asked")) as file:
             self.assertEqual(set(file.read().split()), {request["job"] for request in asked})
+
+        # The library proved before its job was killed counts as done: the rerun
+        # leaves it as it is and does the library that ran out of time.
+        proved = [library for library, (_, result) in libraries.items() if result == "proved"]
+        before = fingerprints(self.out, proved)
+        self.assertEqual(convert_on_stand_ins({}), 1, self.log)
+        self.assertEqual(fingerprints(self.out, proved), before)
+        self.assertProved(["v1.2/deep.er/mouse.old"])
 
 
 def own_process_group_with_sigint():
@@ -303,34 +332,42 @@ def write_stand_ins(folder):
     """An sbatch that records what a job asks for (its --options, and the library from
     the properties line of its job script), then runs the job script in the
     background, as a node would, and prints a job id as sbatch --parsable does; and a
-    sacct that tells the state of such a job from the status its script ended with."""
+    sacct that tells the state of such a job from the status its script ended with.
+    SBATCH_ENDINGS (STEM=STATE ...) makes sacct say STATE of a library's job instead:
+    TIMEOUT without running it, any other state after running it."""
     os.makedirs(folder)
-    write_script(os.path.join(folder, "sbatch"), '''#!/usr/bin/env python3
+    write_script(os.path.join(folder, "sbatch"), """#!/usr/bin/env python3
 import json, os, subprocess, sys
 options = [arg for arg in sys.argv[1:-1] if arg.startswith("--") and "=" in arg]
 script = sys.argv[-1]
 properties = next(line for line in open(script) if line.startswith("# properties = "))
 target = json.loads(properties[len("# properties = "):])["wildcards"]["library"]
+ending = dict(pair.split("=") for pair in os.environ["SBATCH_ENDINGS"].split()).get(target, "")
 job = str(os.getpid())
 with open(os.environ["SBATCH_REQUESTS"], "a") as requests:
     requests.write(" ".join(options + ["library=" + target + ".old", "job=" + job]) + "\\n")
 log = dict(option.split("=", 1) for option in options)["--output"].replace("%j", job)
 state = os.path.join(os.environ["SBATCH_STATES"], job)
-subprocess.Popen(["bash", "-c", 'bash "$0"; echo $? >"$1.part"; mv "$1.part" "$1"', script, state],
-                 stdout=open(log, "w"), stderr=subprocess.STDOUT, start_new_session=True)
+run = 'bash "$0"; echo $? >"$1.part"' if ending != "TIMEOUT" else "true"
+if ending:
+    run += '; echo "$2" >"$1.part"'
+subprocess.Popen(["bash", "-c", run + '; mv "$1.part" "$1"', script, state, ending],
+                 stdout=open(log, "w") if ending != "TIMEOUT" else subprocess.DEVNULL,
+                 stderr=subprocess.STDOUT, start_new_session=True)
 print(job)
-''')
-    write_script(os.path.join(folder, "sacct"), '''#!/usr/bin/env python3
+""")
+    write_script(os.path.join(folder, "sacct"), """#!/usr/bin/env python3
 import os, sys
 job = sys.argv[sys.argv.index("-j") + 1]
 with open(os.path.join(os.environ["SBATCH_STATES"], "asked"), "a") as asked:
     asked.write(job + "\\n")
 state = os.path.join(os.environ["SBATCH_STATES"], job)
 if os.path.exists(state):
-    print("COMPLETED" if open(state).read().strip() == "0" else "FAILED")
+    ended = open(state).read().strip()
+    print({"0": "COMPLETED"}.get(ended, "FAILED" if ended.isdigit() else ended))
 else:
     print("RUNNING")
-''')
+""")
 
 
 def write_script(path, text):

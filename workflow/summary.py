@@ -28,9 +28,20 @@ def library_row(archive, suffix, library):
     elif record.get("result") == "failed":
         row["message"] = record.get("message", "")
     else:
-        row["message"] = "not converted yet (stopped, or its database was removed)"
+        row["message"] = (slurm_ending(library)
+                          or "not converted yet (stopped, or its database was removed)")
         row["seconds"] = ""
     return row
+
+
+def slurm_ending(library):
+    """What SLURM said of a job that it ended before the job could say anything
+    (the cluster profile's status command keeps it beside the library's logs)."""
+    ending = read_record(os.path.join("logs", library + ".slurm"))
+    if "state" not in ending:
+        return ""
+    return "SLURM ended job %s: %s (its log: logs/%s.slurm.log)" % (
+        ending.get("job", "?"), ending["state"], library)
 
 
 def read_record(path):

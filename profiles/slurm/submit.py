@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Snakemake's cluster submit command for SLURM: submits one job script with sbatch and
+prints its job id. The job asks for the cores, memory (MB) and time (minutes) that the
+workflow gave it, is named after its library, and writes SLURM's log beside the
+library's logs. sbatch reads SBATCH_ACCOUNT, SBATCH_PARTITION and its other SBATCH_*
+variables from the environment as usual.
+
+    submit.py JOBSCRIPT
+"""
+import json
+import os
+import subprocess
+import sys
+
+import slurm_job
+
+
+def job_properties(jobscript):
+    """The job's properties, from the line that Snakemake writes into every script."""
+    marker = "# properties = "
+    with open(jobscript, errors="surrogateescape") as file:
+        for line in file:
+            if line.startswith(marker):
+                return json.loads(line[len(marker):])
+    raise SystemExit("submit.py: %s: no properties line" % jobscript)
+
+
+def output_pattern(path):
+    """sbatch's --output reads %x as a pattern and %% as one %; a backslash anywhere
+    turns the patterns off and is dropped, so such a path cannot be given as it is."""
+    if "\\" in path:
+        return None
+    return path.replace("%", "%%")
+
+
+def printable(text):
+    return "".join(c if c.isprintable() and not 0xD800 <= ord(c) <= 0xDFFF else "?"
+                   for c in text)
+
+
+def main(jobscript):
+    properties = job_properties(jobscript)
+    library = properties.get("wildcards", {}).get("library")
+    resources = properties.get("resources", {})
+    command = ["sbatch", "--parsable", "--cpus-per-task=%d" % properties.get("threads", 1)]
+    if "mem_mb" in resources:
+        command.append("--mem=%d" % resources["mem_mb"])
+    if "runtime" in resources:
+        command.append("--time=%d" % resources["runtime"])
+    log = slurm_job.slurm_log(library) if library else None
+    pattern = output_pattern(log) if log else None
+    if pattern is None:
+        log = os.path.join(slurm_job.JOBS_FOLDER, "%j.log")
+        pattern = log
+    os.makedirs(os.path.dirname(log), exist_ok=True)
+    command += ["--job-name=" + printable(library or "vorrel-" + properties["rule"]),
+                "--output=" + pattern, jobscript]
+    if library:
+        # What SLURM said of an earlier attempt must not speak for this one.
+        try:
+            os.remove(slurm_job.ending(library))
+        except FileNotFoundError:
+            pass
+    submitted = subprocess.run(command, stdout=subprocess.PIPE, text=True)
+    if submitted.returncode != 0:
+        return submitted.returncode
+    # --parsable prints "ID" or "ID;CLUSTER".
+    job = submitted.stdout.strip().split(";")[0]
+    slurm_job.remember(job, {"library": library, "outputs": properties.get("output", []),
+                             "slurm_log": log.replace("%j", job)})
+    print(job)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[-1]))
