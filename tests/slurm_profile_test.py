@@ -122,19 +122,22 @@ class RealClusterTest(ClusterCase):
         # Each job is named after its library; SLURM's log of it lies beside the
         # library's log, and none was killed for its memory.
         self.assertEqual(self.ended_jobs(), {
-            stem(library): "COMPLETED" if result == "proved" else "FAILED"
+            library: "COMPLETED" if result == "proved" else "FAILED"
             for library, (_, result) in LIBRARIES.items()})
         for library in LIBRARIES:
             slurm_log = read(os.path.join(self.out, "logs", stem(library) + ".slurm.log"))
             self.assertNotIn("memory limit", slurm_log, library)
             self.assertTrue(os.path.isfile(os.path.join(self.out, "logs", stem(library) + ".log")))
-        for library in proved:
-            benchmark = read(os.path.join(self.out, "logs", stem(library) + ".benchmark.tsv"))
-            self.assertIn("max_rss", benchmark.splitlines()[0])
+        # Snakemake's record of each proved job's peak memory and time.
+        benchmarks = os.path.join(self.out, ".snakemake", "vorrel", "benchmarks")
+        self.assertEqual(len(os.listdir(benchmarks)), len(proved))
+        for name in os.listdir(benchmarks):
+            self.assertIn("max_rss", read(os.path.join(benchmarks, name)).splitlines()[0])
 
     def test_slurm_reasons_reach_the_summary(self):
-        self.make_archive({"small.old": (["--count", "20"], "failed")})
-        # Far less memory than the job's own Snakemake takes: the job is killed.
+        # Far less memory than the job's own Snakemake takes: the job is killed within
+        # the second (SLURM looks every second), long before its library is proved.
+        self.make_archive({"small.old": (["--count", "20000"], "failed")})
         self.assertEqual(self.convert("--set-resources", "prove:mem_mb=20"), 1, self.log)
         message = read_summary(self.out)["small.old"]["message"]
         self.assertIn("OUT_OF_MEMORY", message)
@@ -147,13 +150,13 @@ class RealClusterTest(ClusterCase):
                                env=self.environment(), stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
         self.addCleanup(run.kill)
-        self.wait_for(lambda: self.ended_jobs().get("large.d/big") == "RUNNING",
+        self.wait_for(lambda: self.ended_jobs().get("large.d/big.old") == "RUNNING",
                       "the large library's job to run")
-        self.cluster.query(["scancel", "--name=large.d/big"])
+        self.cluster.query(["scancel", "--name=large.d/big.old"])
         self.assertEqual(run.wait(RUN_SECONDS), 1)
         summary = read_summary(self.out)
         self.assertIn("CANCELLED", summary["large.d/big.old"]["message"])
-        self.assertEqual(summary["small.old"]["result"], "proved")
+        self.assertEqual(summary["small.old"]["result"], "proved", summary["small.old"]["message"])
 
     def test_status_of_running_ended_and_forgotten_jobs(self):
         def submit(*options):

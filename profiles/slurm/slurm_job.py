@@ -1,17 +1,14 @@
-"""What the profile's submit and status commands share: where a job's files are.
+"""What the profile's submit and status commands share.
 
-A job of the archive workflow converts one library, REL/NAME; it is named after the
-library, SLURM writes its log beside the library's own logs, and what SLURM said of
-its end is kept beside them too, for the summary:
-
-    logs/REL/NAME.slurm.log   SLURM's log of the job (its standard output and errors)
-    logs/REL/NAME.slurm       "state STATE" and "job ID" of a job that SLURM ended
-                              otherwise than COMPLETED
-    logs/REL/NAME.result      the job's own record (proved or failed)
+A job of the archive workflow converts one library; the workflow gives the job's
+library files in its params (files: db, proof, log, record, reason). The job is
+named after its library, SLURM writes its log beside the library's log
+(logs/REL/NAME.slurm.log), and what SLURM said of a job that it ended otherwise than
+COMPLETED goes to the library's reason file, which the summary shows.
 
 Both commands run in the output folder, where Snakemake works. What the submit
-command learnt of a job (its library and outputs) is kept under .snakemake/slurm-jobs/
-by its SLURM job id, since the status command is given nothing but that id.
+command learnt of a job is kept under .snakemake/slurm-jobs/ by its SLURM job id,
+since the status command is given nothing but that id.
 """
 import json
 import os
@@ -19,16 +16,9 @@ import os
 JOBS_FOLDER = os.path.join(".snakemake", "slurm-jobs")
 
 
-def slurm_log(library):
-    return os.path.join("logs", library + ".slurm.log")
-
-
-def ending(library):
-    return os.path.join("logs", library + ".slurm")
-
-
-def record(library):
-    return os.path.join("logs", library + ".result")
+def slurm_log(library_log):
+    stem = library_log[: -len(".log")] if library_log.endswith(".log") else library_log
+    return stem + ".slurm.log"
 
 
 def remember(job, facts):
@@ -41,17 +31,12 @@ def remember(job, facts):
 
 def recall(job):
     """What the submit command kept of the job, or {} (a job of another run)."""
+    return read_json(os.path.join(JOBS_FOLDER, job + ".json"))
+
+
+def read_json(path):
     try:
-        with open(os.path.join(JOBS_FOLDER, job + ".json")) as file:
+        with open(path) as file:
             return json.load(file)
     except (OSError, ValueError):
-        return {}
-
-
-def read_fields(path):
-    """The "KEY<tab>VALUE" lines of a small record, as a dict ({} when absent)."""
-    try:
-        with open(path, errors="surrogateescape") as file:
-            return dict(line.rstrip("\n").split("\t", 1) for line in file if "\t" in line)
-    except OSError:
         return {}

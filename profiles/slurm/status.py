@@ -11,7 +11,7 @@ scontrol, which knows every job of the controller until a few minutes after its 
   (its record says so and its outputs are there) before SLURM ended the job, so that
   a kill or a time limit that comes after the proof does not throw the proof away;
 - failed otherwise; then what SLURM said (CANCELLED, TIMEOUT, OUT_OF_MEMORY, ...) is
-  kept beside the library's logs for the summary.
+  the library's reason in the summary.
 
     status.py JOBID
 """
@@ -71,10 +71,12 @@ def forgotten(job):
 
 
 def proved(facts):
-    library = facts.get("library")
-    return (bool(library)
-            and slurm_job.read_fields(slurm_job.record(library)).get("result") == "proved"
-            and all(os.path.isfile(path) for path in facts.get("outputs", [])))
+    """The job's library was proved: its record says so, and the database and the
+    proof that the job published are there."""
+    if not {"record", "db", "proof"} <= facts.keys():
+        return False
+    return (slurm_job.read_json(facts["record"]).get("result") == "proved"
+            and os.path.isfile(facts["db"]) and os.path.isfile(facts["proof"]))
 
 
 def ended_by_memory(facts):
@@ -83,18 +85,18 @@ def ended_by_memory(facts):
             file.seek(0, os.SEEK_END)
             file.seek(max(0, file.tell() - 65536))
             tail = file.read().decode(errors="replace")
-    except (KeyError, TypeError, OSError):
+    except (KeyError, OSError):
         return False
     return any(line in tail for line in MEMORY_KILL_LINES)
 
 
-def keep_ending(facts, job, state):
-    library = facts.get("library")
-    if not library:
+def keep_reason(facts, job, state):
+    if "reason" not in facts:
         return
-    path = slurm_job.ending(library)
-    with open(path + ".part", "w") as file:
-        file.write("state\t%s\njob\t%s\n" % (state, job))
+    path = facts["reason"]
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".part", "w", errors="surrogateescape") as file:
+        file.write("SLURM ended job %s: %s (its log: %s)\n" % (job, state, facts["slurm_log"]))
     os.replace(path + ".part", path)
 
 
@@ -113,7 +115,7 @@ def main(job):
         return "success"
     if state == "FAILED" and ended_by_memory(facts):
         state = "OUT_OF_MEMORY"
-    keep_ending(facts, job, state)
+    keep_reason(facts, job, state)
     return "failed"
 
 

@@ -40,34 +40,28 @@ def printable(text):
 
 def main(jobscript):
     properties = job_properties(jobscript)
-    library = properties.get("wildcards", {}).get("library")
+    params = properties.get("params", {})
+    files = params.get("files", {})
     resources = properties.get("resources", {})
     command = ["sbatch", "--parsable", "--cpus-per-task=%d" % properties.get("threads", 1)]
     if "mem_mb" in resources:
         command.append("--mem=%d" % resources["mem_mb"])
     if "runtime" in resources:
         command.append("--time=%d" % resources["runtime"])
-    log = slurm_job.slurm_log(library) if library else None
+    log = slurm_job.slurm_log(files["log"]) if "log" in files else None
     pattern = output_pattern(log) if log else None
     if pattern is None:
         log = os.path.join(slurm_job.JOBS_FOLDER, "%j.log")
         pattern = log
     os.makedirs(os.path.dirname(log), exist_ok=True)
-    command += ["--job-name=" + printable(library or "vorrel-" + properties["rule"]),
-                "--output=" + pattern, jobscript]
-    if library:
-        # What SLURM said of an earlier attempt must not speak for this one.
-        try:
-            os.remove(slurm_job.ending(library))
-        except FileNotFoundError:
-            pass
+    name = params.get("library") or "vorrel-" + properties["rule"]
+    command += ["--job-name=" + printable(name), "--output=" + pattern, jobscript]
     submitted = subprocess.run(command, stdout=subprocess.PIPE, text=True)
     if submitted.returncode != 0:
         return submitted.returncode
     # --parsable prints "ID" or "ID;CLUSTER".
     job = submitted.stdout.strip().split(";")[0]
-    slurm_job.remember(job, {"library": library, "outputs": properties.get("output", []),
-                             "slurm_log": log.replace("%j", job)})
+    slurm_job.remember(job, dict(files, slurm_log=log.replace("%j", job)))
     print(job)
     return 0
 
