@@ -17,7 +17,7 @@ import unittest
 from slurm_cluster import ClusterUnavailable, OneNodeCluster
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-STATUS = os.path.join(ROOT, "profiles", "slurm", "status.py")
+STATUS = os.path.join(ROOT, "profiles", "slurm", "status.sh")
 BIN = None
 MAKE_LIBRARY = None
 # No run here takes more than a minute or so; one that does hangs.

@@ -12,7 +12,8 @@ import os
 import subprocess
 import sys
 
-import slurm_job
+# Where the status command finds what this command knew of each job.
+JOBS_FOLDER = os.path.join(".snakemake", "slurm-jobs")
 
 
 def job_properties(jobscript):
@@ -33,6 +34,25 @@ def output_pattern(path):
     return path.replace("%", "%%")
 
 
+def slurm_log(library_log):
+    stem = library_log[: -len(".log")] if library_log.endswith(".log") else library_log
+    return stem + ".slurm.log"
+
+
+def remember(job, files):
+    """Links in JOBS_FOLDER/JOB/ to the job's files, by kind: a link holds any name
+    as it is, and a shell script follows it."""
+    folder = os.path.join(JOBS_FOLDER, job)
+    os.makedirs(folder, exist_ok=True)
+    for kind, path in files.items():
+        if kind == "reason":
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+        link = os.path.join(folder, kind)
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(os.path.abspath(path), link)
+
+
 def printable(text):
     return "".join(c if c.isprintable() and not 0xD800 <= ord(c) <= 0xDFFF else "?"
                    for c in text)
@@ -48,10 +68,10 @@ def main(jobscript):
         command.append("--mem=%d" % resources["mem_mb"])
     if "runtime" in resources:
         command.append("--time=%d" % resources["runtime"])
-    log = slurm_job.slurm_log(files["log"]) if "log" in files else None
+    log = slurm_log(files["log"]) if "log" in files else None
     pattern = output_pattern(log) if log else None
     if pattern is None:
-        log = os.path.join(slurm_job.JOBS_FOLDER, "%j.log")
+        log = os.path.join(JOBS_FOLDER, "%j.log")
         pattern = log
     os.makedirs(os.path.dirname(log), exist_ok=True)
     name = params.get("library") or "vorrel-" + properties["rule"]
@@ -61,7 +81,7 @@ def main(jobscript):
         return submitted.returncode
     # --parsable prints "ID" or "ID;CLUSTER".
     job = submitted.stdout.strip().split(";")[0]
-    slurm_job.remember(job, dict(files, slurm_log=log.replace("%j", job)))
+    remember(job, dict(files, slurm_log=log.replace("%j", job)))
     print(job)
     return 0
 
