@@ -468,7 +468,8 @@ sys.exit(status)
         self.assertProved(SOUND)
 
     def test_unreadable_folder_and_links_fail_the_run_as_an_unprivileged_user(self):
-        libraries = dict(SOUND, **{"locked/secret.old": (["--count", "5"], "failed")})
+        libraries = dict(SOUND, **{"locked/secret.old": (["--count", "5"], "failed"),
+                                   "v1.2/closed.old": (["--count", "5"], "failed")})
         make_archive(self.archive, libraries)
         elsewhere = os.path.join(self.scratch.name, "elsewhere")
         make_archive(elsewhere, {"far.old": (["--count", "5"], "proved")})
@@ -478,16 +479,18 @@ sys.exit(status)
         os.symlink("human.old", os.path.join(self.archive, "v1.2/alias.old"))
         as_user = unprivileged(self.scratch.name)
         os.chmod(os.path.join(self.archive, "locked"), 0o000)
+        os.chmod(os.path.join(self.archive, "v1.2/closed.old"), 0o000)
 
         self.assertEqual(self.convert(prefix=as_user), 1, self.log)
         summary = read_summary(self.out)
         self.assertEqual(set(summary), set(SOUND) | {"locked/", "gone.old", "loop.old",
-                                                       "v1.2/alias.old"})
+                                                       "v1.2/alias.old", "v1.2/closed.old"})
         self.assertIn("this folder cannot be read (Permission denied)",
                       summary["locked/"]["message"])
         self.assertIn("a link to nothing", summary["gone.old"]["message"])
         self.assertIn("a loop of links", summary["loop.old"]["message"])
-        for path in ("locked/", "gone.old", "loop.old"):
+        self.assertIn("Permission denied", summary["v1.2/closed.old"]["message"])
+        for path in ("locked/", "gone.old", "loop.old", "v1.2/closed.old"):
             self.assertEqual(summary[path]["result"], "failed")
         self.assertProved(list(SOUND) + ["v1.2/alias.old"])
         # Left out by rule and counted: notes.txt, human.old.bak, the link to a folder.
@@ -576,9 +579,11 @@ sys.exit(status)
     def test_proof_database_summary_and_new_folders_are_synced_in_order(self):
         make_archive(self.archive, {"sub.d/deep/one.old": (["--count", "5"], "proved")})
         trace = os.path.join(self.scratch.name, "trace")
+        # LeakSanitizer cannot run under a tracer (a sanitizer build's programs).
+        no_leak_check = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
         self.assertEqual(self.convert(prefix=[
             "strace", "-f", "-y", "-qq", "-o", trace, "-e",
-            "trace=rename,renameat,renameat2,fsync,mkdir,mkdirat"]), 0, self.log)
+            "trace=rename,renameat,renameat2,fsync,mkdir,mkdirat"], env=no_leak_check), 0, self.log)
         calls = traced_calls(trace)
         out = os.path.realpath(self.out)
         deep = os.path.join(out, "sub.d", "deep")

@@ -50,7 +50,7 @@ def walk(archive, out, suffix, verify=False):
         files = layout.LibraryFiles(library, suffix, layout.key(library))
         reason = output_problem(library, files, out, limits)
         if reason:
-            found.refuse(library, reason)
+            found.refuse(library, reason, is_library=True)
             continue
         entry = {"key": layout.key(library), "library": library, "size": status.st_size,
                  "due": layout.proof_status(files, os.path.join(archive, library)) != "proved"}
@@ -122,8 +122,9 @@ class Found:
         except OSError:
             return False
 
-    def refuse(self, path, reason):
-        self.refused.append({"key": layout.key(path), "path": path, "reason": reason})
+    def refuse(self, path, reason, is_library=False):
+        self.refused.append({"key": layout.key(path), "path": path, "reason": reason,
+                             "is_library": is_library})
 
 
 def unreadable_reason(error):
@@ -179,10 +180,26 @@ def sha256(path):
     return digest.hexdigest()
 
 
+def sync_ancestors(out):
+    """OUT may be new (made by mkdir -p): its entry and those of any new folder above
+    it are made durable, so that a power cut cannot take the whole output folder."""
+    folder = out
+    while True:
+        parent = os.path.dirname(folder)
+        try:
+            layout.sync_folder(parent)
+        except OSError:
+            pass  # a folder that only lets us pass through
+        if parent == folder:
+            return
+        folder = parent
+
+
 def main(archive, out, suffix, verify=""):
     if verify not in ("", "full"):
         raise Refusal("verify=%s: the only value is full" % layout.escape(verify))
     os.chdir(out)
+    sync_ancestors(out)
     found = walk(archive, out, suffix, verify == "full")
     layout.write_json(layout.WALK_LIST, found)
     left_out = sum(found["left_out"].values())

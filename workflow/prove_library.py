@@ -51,8 +51,9 @@ def main(walk_list, key, bin_dir):
     layout.remove_file(files.reason)
     layout.make_folders(os.path.dirname(files.log))
     with open(files.log, "wb") as log:
-        attempt = Attempt(key, bin_dir, log)
+        attempt = None
         try:
+            attempt = Attempt(key, bin_dir, log)
             figures = attempt.prove(library, files)
             layout.write_json(files.record, dict(
                 figures, result="proved", seconds=round(time.monotonic() - started, 2)))
@@ -68,7 +69,8 @@ def main(walk_list, key, bin_dir):
                                              "seconds": round(time.monotonic() - started, 2)})
             return 1
         finally:
-            attempt.remove()
+            if attempt:
+                attempt.remove()
 
 
 class Attempt:

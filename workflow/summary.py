@@ -57,7 +57,8 @@ def library_row(walk, entry):
 
 def refused_row(walk, entry):
     row = dict.fromkeys(COLUMNS, "")
-    row.update(library=entry["path"], result="failed", message=entry["reason"])
+    row.update(library=entry["path"], result="failed", message=entry["reason"],
+               unreadable=not entry["is_library"])
     return row
 
 
@@ -84,10 +85,12 @@ def tsv(rows):
 
 def page(walk, rows):
     failed = [row for row in rows if row["result"] == "failed"]
+    unreadable = sum(1 for row in rows if row.get("unreadable"))
     total = lambda column: sum(row[column] for row in rows if row[column] != "")
-    counts = [("libraries", grouped(len(walk["libraries"]))),
+    counts = [("libraries", grouped(len(rows) - unreadable)),
               ("proved", grouped(len(rows) - len(failed))),
-              ("failed", grouped(len(failed))),
+              ("failed", grouped(len(failed) - unreadable)),
+              ("folders and files that cannot be read", grouped(unreadable)),
               ("spectra proved", grouped(total("spectra"))),
               ("input size", size(total("input_bytes"))),
               ("output size", size(total("output_bytes")))]
@@ -108,7 +111,7 @@ def page(walk, rows):
     parts += ["</table>", "<h2>Failed</h2>"]
     if failed:
         parts.append('<table id="failed"><tr><th>library</th><th>message</th></tr>')
-        parts += ['<tr class="failed"><td class="path">%s</td><td>%s</td></tr>'
+        parts += ['<tr class="failed"><td class="path">%s</td><td class="message">%s</td></tr>'
                   % (library_cell(row), html.escape(layout.escape(row["message"])))
                   for row in failed]
         parts.append("</table>")
@@ -124,7 +127,9 @@ def page(walk, rows):
 
 STYLE = ("body{font-family:sans-serif;margin:1em 2em}table{border-collapse:collapse}"
          "td,th{border:1px solid #ccc;padding:2px 6px;text-align:left;vertical-align:top}"
-         "td.number{text-align:right;white-space:nowrap}td.path{white-space:pre;font-family:monospace}"
+         "td.number{text-align:right;white-space:nowrap}"
+         "td.path div{white-space:pre;font-family:monospace;max-width:45em;overflow-x:auto}"
+         "td.result,td.files{white-space:nowrap}td.message{overflow-wrap:anywhere;min-width:20em}"
          "tr.failed td{background:#fdecec}tr.failed td.result{color:#a00;font-weight:bold}"
          "#counts td{text-align:right}")
 
@@ -141,13 +146,14 @@ def all_row(row):
               for column in ("records", "spectra", "peaks")]
     cells += ['<td class="number">%s</td>' % size(row[column])
               for column in ("input_bytes", "output_bytes")]
-    cells += ['<td class="number">%s</td>' % row["seconds"], "<td>%s</td>" % " ".join(links),
-              "<td>%s</td>" % html.escape(layout.escape(row["message"]))]
+    cells += ['<td class="number">%s</td>' % row["seconds"],
+              '<td class="files">%s</td>' % " ".join(links),
+              '<td class="message">%s</td>' % html.escape(layout.escape(row["message"]))]
     return '<tr class="%s">%s</tr>' % (row["result"], "".join(cells))
 
 
 def library_cell(row):
-    return html.escape(layout.escape(row["library"]))
+    return "<div>%s</div>" % html.escape(layout.escape(row["library"]))
 
 
 def grouped(value):
