@@ -8,7 +8,9 @@ appends one line per job to REPORT: the library, its input MB, the MB that the j
 asked for, the peak MB and the seconds.
 
     scripts/convert-archive ARCHIVE OUT --jobs 1 \\
-        --cluster-sync "bench/job_memory.py REPORT sh"
+        --cluster-sync "$PWD/bench/job_memory.py $PWD/REPORT sh"
+
+(Snakemake runs the command in OUT, hence the absolute paths.)
 """
 import json
 import os
