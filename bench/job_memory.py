@@ -57,6 +57,16 @@ def properties(jobscript):
     return {}
 
 
+def library_size(walk, key):
+    """The library's size as the run's walk recorded it (0 when unknown)."""
+    try:
+        with open(walk) as file:
+            entries = json.load(file)["libraries"]
+    except (OSError, TypeError, ValueError, KeyError):
+        return 0
+    return next((entry["size"] for entry in entries if entry["key"] == key), 0)
+
+
 def main(report, command):
     job = properties(command[-1])
     started = time.monotonic()
@@ -66,11 +76,12 @@ def main(report, command):
         peak = max(peak, tree_rss_mb(process.pid))
         time.sleep(0.01)
     seconds = time.monotonic() - started
-    library = job.get("input", [""])[0]
-    size_mb = os.path.getsize(library) / 2**20 if os.path.isfile(library) else 0
+    params = job.get("params", {})
+    size_mb = library_size(params.get("walk"), job.get("wildcards", {}).get("key")) / 2**20
     with open(report, "a") as file:
         file.write("%s\t%.2f\t%s\t%.1f\t%.2f\n" % (
-            library, size_mb, job.get("resources", {}).get("mem_mb", ""), peak, seconds))
+            params.get("library", ""), size_mb, job.get("resources", {}).get("mem_mb", ""),
+            peak, seconds))
     return process.returncode
 
 
