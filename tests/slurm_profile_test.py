@@ -73,10 +73,16 @@ class ClusterCase(unittest.TestCase):
         # CI=true makes Snakemake look at its cluster jobs every second, not every ten.
         return dict(self.cluster.env, VORREL_BIN_DIR=BIN, CI="true")
 
+    def command(self, *options):
+        """The README's command, to be run from the project root. The memory that a
+        job asks for is that of a plain build; one built with sanitizers takes several
+        times as much, and its jobs are given more."""
+        headroom = ["--set-resources", "prove:mem_mb=1500"] if instrumented(BIN) else []
+        return (["scripts/convert-archive", self.archive, self.out, "--profile", "profiles/slurm"]
+                + headroom + list(options))
+
     def convert(self, *options):
-        """The README's command, run from the project root."""
-        command = ["scripts/convert-archive", self.archive, self.out,
-                   "--profile", "profiles/slurm"] + list(options)
+        command = self.command(*options)
         try:
             result = subprocess.run(command, cwd=ROOT, env=self.environment(),
                                     capture_output=True, text=True, timeout=RUN_SECONDS)
@@ -145,8 +151,7 @@ class RealClusterTest(ClusterCase):
 
         # Cancelled by name while it runs; a large library takes some seconds.
         self.make_archive({"large.d/big.old": (["--count", "400000"], "failed")})
-        run = subprocess.Popen(["scripts/convert-archive", self.archive, self.out,
-                                "--profile", "profiles/slurm"], cwd=ROOT,
+        run = subprocess.Popen(self.command(), cwd=ROOT,
                                env=self.environment(), stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
         self.addCleanup(run.kill)
@@ -196,8 +201,8 @@ class SigintTest(ClusterCase):
                      for i in range(8)}
         self.make_archive(libraries)
         log = open(os.path.join(self.scratch.name, "stopped.log"), "w")
-        run = subprocess.Popen(["scripts/convert-archive", self.archive, self.out,
-                                "--profile", "profiles/slurm"], cwd=ROOT,
+        self.addCleanup(log.close)
+        run = subprocess.Popen(self.command(), cwd=ROOT,
                                env=self.environment(), stdout=log, stderr=subprocess.STDOUT,
                                preexec_fn=own_process_group_with_sigint)
         self.addCleanup(run.kill)
@@ -205,7 +210,6 @@ class SigintTest(ClusterCase):
                                   for library in libraries), "a first database")
         os.killpg(run.pid, signal.SIGINT)
         self.assertNotEqual(run.wait(RUN_SECONDS), 0)
-        log.close()
         # scancel asks; the jobs end a moment later.
         self.wait_for(lambda: not self.cluster.jobs(), "an empty queue", seconds=60)
 
@@ -215,6 +219,11 @@ class SigintTest(ClusterCase):
         self.assertProved(done)
         self.assertEqual(self.convert(), 0, self.log)
         self.assertProved(libraries)
+
+
+def instrumented(bin_dir):
+    with open(os.path.join(bin_dir, "vorrel"), "rb") as file:
+        return b"__asan_init" in file.read()
 
 
 def own_process_group_with_sigint():
