@@ -42,22 +42,25 @@ if [ -z "$state" ]; then
   state=UNKNOWN
 fi
 
+# The last answer for a job: Snakemake asks no more of it.
+answer() {
+  rm -rf "$facts" ".snakemake/slurm-jobs/$job.unknown"
+  echo "$1"
+  exit 0
+}
+
 case $state in
   PENDING | CONFIGURING | RUNNING | COMPLETING | REQUEUED | REQUEUE_FED | REQUEUE_HOLD | \
     RESIZING | SUSPENDED | STOPPED | STAGE_OUT | SIGNALING)
     echo running
     exit 0
     ;;
-  COMPLETED)
-    echo success
-    exit 0
-    ;;
+  COMPLETED) answer success ;;
 esac
 
 if [ -f "$facts/db" ] && [ -f "$facts/proof" ] &&
   grep -q '"result": *"proved"' "$facts/record" 2>/dev/null; then
-  echo success
-  exit 0
+  answer success
 fi
 # Where memory is watched by polling rather than by cgroups, a job killed for its
 # memory ends FAILED, with slurmstepd's word for it in the job's log.
@@ -69,4 +72,4 @@ if [ -L "$facts/reason" ]; then
   echo "SLURM ended job $job: $state (SLURM's log of it: the .slurm.log beside the library's log)" \
     >"$facts/reason"
 fi
-echo failed
+answer failed
