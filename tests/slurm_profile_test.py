@@ -178,18 +178,27 @@ class RealClusterTest(ClusterCase):
         env = dict(self.cluster.env, VORREL_SLURM_FORGOTTEN_SECONDS="1")
         status = lambda job: subprocess.run([STATUS, job], cwd=work, env=env, capture_output=True,
                                             text=True, check=True).stdout.strip()
-        cases = [  # job, status
-            (held, "running"),
-            (done, "success"),
-            (failed, "failed"),
-            # Never known to SLURM: running at first, failed once forgotten for a while.
-            ("999999", "running"),
+        # A job unknown to SLURM whose library was proved, as the submit command
+        # leaves what it knows of a job: links to the library's files.
+        facts = os.path.join(work, ".snakemake", "slurm-jobs", "999998")
+        os.makedirs(facts)
+        for kind, text in (("db", ""), ("proof", ""), ("record", '{\n "result": "proved"\n}\n')):
+            with open(os.path.join(work, "lib." + kind), "w") as file:
+                file.write(text)
+            os.symlink(os.path.join(work, "lib." + kind), os.path.join(facts, kind))
+        cases = [  # job, status at first, status once no tool has known it for a while
+            (held, "running", "running"),
+            (done, "success", None),
+            (failed, "failed", None),
+            ("999999", "running", "failed"),  # never known, and nothing proved
+            ("999998", "running", "success"),
         ]
-        for job, expected in cases:
-            self.assertEqual(status(job), expected, job)
+        for job, first, _ in cases:
+            self.assertEqual(status(job), first, job)
         time.sleep(1.1)
-        self.assertEqual(status("999999"), "failed")
-        self.assertEqual(status(held), "running")
+        for job, _, later in cases:
+            if later:
+                self.assertEqual(status(job), later, job)
 
 
 class SigintTest(ClusterCase):
