@@ -21,7 +21,8 @@
 #include "check/source_check.h"
 #include "convert/modified_sequence.h"
 #include "legacy/legacy_library.h"
-#include "output/database_file.h"
+#include "sqlite/database_file.h"
+#include "sqlite/handles.h"
 
 namespace vorrel {
 namespace {
@@ -41,13 +42,9 @@ constexpr const char* kHelp =
     "Exit status: 0 no problem (notes allowed) and, with --source, every record found,\n"
     "1 problems or differences found, 2 DB or LIBRARY cannot be read, or a usage error.\n";
 
-struct Closer {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-
 // SQLite says only "unable to open database file" for a missing or unreadable file
 // and "disk I/O error" for a directory; the system's own words say it better.
-std::string unreadable(const std::string& path) {
+std::string whyUnreadable(const std::string& path) {
   const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
                                                                 &std::fclose);
   if (!file) return std::strerror(errno);
@@ -106,7 +103,7 @@ int checkDatabase(sqlite3* db, const std::string& path, const char* sourcePath,
 
 int checkFile(const std::string& path, const char* sourcePath, std::ostream& out,
               std::ostream& err) {
-  const std::string reason = unreadable(path);
+  const std::string reason = whyUnreadable(path);
   if (!reason.empty()) {
     err << "vorrel-check: " << path << ": " << reason << '\n';
     return 2;
@@ -114,7 +111,7 @@ int checkFile(const std::string& path, const char* sourcePath, std::ostream& out
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(databaseFileName(path).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  const std::unique_ptr<sqlite3, Closer> db(raw);
+  const Connection db(raw);
   try {
     if (rc != SQLITE_OK) {
       throw raw ? check::lastError(raw) : check::DatabaseError("out of memory");

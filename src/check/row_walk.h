@@ -14,7 +14,7 @@
 namespace vorrel::check {
 
 // One Modifications row.
-struct StoredMass {
+struct StoredModification {
   int64_t id = 0;
   std::optional<int64_t> position;  // none unless an integer
   std::optional<double> mass;       // none unless a real
@@ -28,7 +28,7 @@ struct StoredSpectrum {
   // The raw little-endian arrays (inflated when stored compressed); none when there
   // is no peaks row or an array does not decode to numPeaks values.
   std::optional<std::span<const unsigned char>> mz, intensity;
-  std::span<const StoredMass> modifications;  // in id order
+  std::span<const StoredModification> modifications;  // in id order
 };
 
 // Receives every spectrum of the walk, in id order.

@@ -33,8 +33,8 @@ class SourceCheck::HeldSpectrum {
     }
     view_.mz = hold(stored.mz, mz_);
     view_.intensity = hold(stored.intensity, intensity_);
-    masses_.assign(stored.modifications.begin(), stored.modifications.end());
-    view_.modifications = masses_;
+    modifications_.assign(stored.modifications.begin(), stored.modifications.end());
+    view_.modifications = modifications_;
   }
   HeldSpectrum(const HeldSpectrum&) = delete;
   HeldSpectrum& operator=(const HeldSpectrum&) = delete;
@@ -53,7 +53,7 @@ class SourceCheck::HeldSpectrum {
   StoredSpectrum view_;
   std::array<std::string, 8> texts_;
   std::vector<unsigned char> mz_, intensity_;
-  std::vector<StoredMass> masses_;
+  std::vector<StoredModification> modifications_;
 };
 
 SourceCheck::SourceCheck(const LegacyLibrary& library, sqlite3* db)

@@ -223,8 +223,8 @@ double SpectrumComparison::massRead(std::string_view massText) {
 
 // Rows by ascending position, as a conversion writes them; another converter may
 // have written them in another order.
-std::span<const StoredMass> SpectrumComparison::byPosition(std::span<const StoredMass> rows) {
-  const auto before = [](const StoredMass& a, const StoredMass& b) {
+std::span<const StoredModification> SpectrumComparison::byPosition(std::span<const StoredModification> rows) {
+  const auto before = [](const StoredModification& a, const StoredModification& b) {
     return a.position.value_or(INT64_MIN) < b.position.value_or(INT64_MIN);
   };
   if (std::is_sorted(rows.begin(), rows.end(), before)) return rows;
@@ -237,7 +237,7 @@ bool SpectrumComparison::sameModifications(const WrittenSpectrum& written,
                                            const StoredSpectrum& stored) {
   const std::span<const ModificationValues> expected = written.values.modifications;
   if (stored.modifications.size() != expected.size()) return false;
-  const std::span<const StoredMass> rows = byPosition(stored.modifications);
+  const std::span<const StoredModification> rows = byPosition(stored.modifications);
   for (size_t k = 0; k < rows.size(); ++k) {
     if (rows[k].position != expected[k].position || !rows[k].mass) return false;
     if (!readsAs(expected[k].massText, massRead(expected[k].massText), *rows[k].mass)) {
@@ -250,7 +250,7 @@ bool SpectrumComparison::sameModifications(const WrittenSpectrum& written,
 FieldDifference SpectrumComparison::modificationsDifference(const WrittenSpectrum& written,
                                                             const StoredSpectrum& stored) {
   const std::span<const ModificationValues> expected = written.values.modifications;
-  const std::span<const StoredMass> rows = byPosition(stored.modifications);
+  const std::span<const StoredModification> rows = byPosition(stored.modifications);
   return {"Modifications", listOf(expected.size(), [&](size_t i) {
             return pairOf(std::to_string(expected[i].position), std::string(expected[i].massText));
           }),
@@ -372,7 +372,7 @@ std::optional<uint64_t> ContentHash::of(const StoredSpectrum& stored) {
   const auto count = static_cast<uint64_t>(stored.numPeaks.integer);
   if (stored.mz->size() != count * 8 || stored.intensity->size() != count * 4) return std::nullopt;
   positions_.clear();
-  for (const StoredMass& row : stored.modifications) {
+  for (const StoredModification& row : stored.modifications) {
     if (!row.position) return std::nullopt;
     positions_.push_back(*row.position);
   }

@@ -64,14 +64,14 @@ class SpectrumComparison {
   bool sameModifications(const WrittenSpectrum& written, const StoredSpectrum& stored);
   FieldDifference modificationsDifference(const WrittenSpectrum& written,
                                           const StoredSpectrum& stored);
-  std::span<const StoredMass> byPosition(std::span<const StoredMass> rows);
+  std::span<const StoredModification> byPosition(std::span<const StoredModification> rows);
 
   Query cast_;  // SQLite's own reading of a decimal text
   SpectrumValueBuilder builder_;
   WrittenSpectrum written_;
   // Mass texts come from a table of a few values, so each is read by strtod once.
   std::vector<std::pair<std::string, double>> massReadings_;
-  std::vector<StoredMass> sorted_;
+  std::vector<StoredModification> sorted_;
 };
 
 // A hash of the values that compare exactly, so that equal spectra hash alike; the

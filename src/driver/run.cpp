@@ -12,7 +12,6 @@
 #include "driver/conversion_loop.h"
 #include "legacy/legacy_library.h"
 #include "output/output_database.h"
-#include "output/spectrum_rows.h"
 
 namespace vorrel {
 namespace {

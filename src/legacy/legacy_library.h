@@ -38,7 +38,9 @@
 
 namespace vorrel {
 
-// The reader sets every field from the file; nothing starts from a default.
+// The header as the file holds it. The reader sets every field from the file; the
+// zeros only keep a header made by hand defined. flag and word4 mean nothing to a
+// conversion and are kept so that the header is whole as read.
 struct LibraryHeader {
   int32_t numSpecs{};
   uint8_t flag{};
@@ -72,8 +74,9 @@ class PeakList {
 };
 
 // One record. Its texts and peaks are views into the library that read it and are
-// valid while that library lives.
-// The reader sets every field from the file; nothing starts from a default.
+// valid while that library lives. The reader sets every field from the file, as for
+// the header; the words 0, 1, 4, 7 and 8 mean nothing to a conversion and are kept so
+// that the record is whole as read.
 struct LibraryEntry {
   int32_t word0{};
   int32_t word1{};

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <ostream>
 
-#include "output/database_file.h"
+#include "sqlite/database_file.h"
 
 namespace vorrel {
 namespace {
@@ -242,9 +242,6 @@ void OutputDatabase::configure() {
   stopIfUnusable(SQLITE_OK, "the transaction could not be opened");
 }
 
-// A CREATE that fails because the object is already there (a second run onto the
-// same library) loses nothing; any other failure, a table squatting on an index's
-// name included, leaves the library incomplete.
 // A lookup in the schema fails only when the file or the process does.
 bool OutputDatabase::schemaHas(const char* type, const char* name) {
   const Statement statement =
@@ -258,6 +255,9 @@ bool OutputDatabase::schemaHas(const char* type, const char* name) {
   throw OutputFailure(explainedFailure(db_.get()));
 }
 
+// A CREATE that fails because the object is already there (a second run onto the
+// same library) loses nothing; any other failure, a table squatting on an index's
+// name included, leaves the library incomplete.
 void OutputDatabase::createSchemaObject(const std::string& sql, const char* type,
                                         const char* name) {
   if (!execReport(sql) && !schemaHas(type, name)) lostWrites_ = true;

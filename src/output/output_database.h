@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "legacy/legacy_library.h"
+#include "sqlite/handles.h"
 
 namespace vorrel {
 
@@ -38,12 +39,6 @@ std::string libraryLsid(std::string_view outputPath);
 
 // The local time `when` in the 25-character ctime layout, line feed included.
 std::string creationTime(std::time_t when);
-
-// A compiled statement, finalized when it goes.
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // Compiles `sql`: null when it does not compile, SQLite's result code in `rc`.
 Statement prepareStatement(sqlite3* db, const char* sql, int* rc = nullptr);
@@ -102,9 +97,6 @@ class OutputDatabase {
   std::ostream& report() const { return report_; }
 
  private:
-  struct Closer {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-  };
   OutputDatabase(sqlite3* db, std::ostream& report, std::function<void()> onWait)
       : db_(db), report_(report), onWait_(std::move(onWait)) {}
   static int waitWhileBusy(void* self, int attempt);
@@ -113,7 +105,7 @@ class OutputDatabase {
   void printFailure(const std::string& sql, const char* message);
   void stopIfUnusable(int rc, const char* message);
 
-  std::unique_ptr<sqlite3, Closer> db_;
+  Connection db_;
   std::ostream& report_;
   std::function<void()> onWait_;
   std::chrono::steady_clock::time_point waitStart_;
