@@ -1,6 +1,5 @@
 #include "bench_support.h"
 
-#include <sstream>
 #include <string>
 
 namespace vorrel::bench {
@@ -9,8 +8,7 @@ LoadedLibrary::LoadedLibrary(size_t count, const fixture::RandomOptions& options
   const ScratchDir dir;  // the library holds the whole file in memory
   const std::string path = dir.file("library.old");
   fixture::writeLibrary(path, fixture::randomLibrary(count, options));
-  std::ostringstream messages;
-  library_ = std::make_unique<LegacyLibrary>(path, messages);
+  library_ = std::make_unique<LegacyLibrary>(path);
 }
 
 fixture::RandomOptions randomOptions(bool wholeIntensities) {

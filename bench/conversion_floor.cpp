@@ -19,7 +19,6 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -185,8 +184,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: conversion_floor OLD NEW\n";
     return 2;
   }
-  std::ostringstream messages;
-  auto library = std::make_unique<const vorrel::LegacyLibrary>(argv[1], messages);
+  auto library = std::make_unique<const vorrel::LegacyLibrary>(argv[1]);
   std::vector<const LibraryEntry*> ordered = vorrel::orderEntries(*library);
 
   // Setting up the database and building the indices cost the same in any design:

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,7 +99,7 @@ class SpectrumComparisonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fixture::writeLibrary(dir_.file("in.old"), comparedLibrary());
-    library_ = std::make_unique<LegacyLibrary>(dir_.file("in.old"), readerLines_);
+    library_ = std::make_unique<LegacyLibrary>(dir_.file("in.old"));
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
     db_.reset(raw);
@@ -117,7 +116,6 @@ class SpectrumComparisonTest : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  std::ostringstream readerLines_;
   std::unique_ptr<LegacyLibrary> library_;
   Connection db_;
   std::unique_ptr<check::SpectrumComparison> comparison_;

@@ -110,8 +110,7 @@ TEST(SpectrumRows, BoundValuesStoreWhatTheStatementTextsStore) {
   ScratchDir dir;
   const FixtureLibrary fixture = edgeLibrary();
   fixture::writeLibrary(dir.file("in.old"), fixture);
-  std::ostringstream readerLines;
-  const LegacyLibrary library(dir.file("in.old"), readerLines);
+  const LegacyLibrary library(dir.file("in.old"));
 
   const std::vector<std::string> bound =
       writeAll(library, dir.file("bound.db"), SpectrumWriter::Inserts::Bound);

@@ -10,7 +10,6 @@
 #include <new>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -59,10 +58,7 @@ std::string whyUnreadable(const std::string& path) {
 // the reader's message then goes to `err`.
 std::unique_ptr<LegacyLibrary> readSource(const std::string& path, std::ostream& err) {
   try {
-    // The reader's lines for the converter's own output ("Could not open library
-    // file", "Reading in library") are not wanted: its error says the same.
-    std::ostringstream readerLines;
-    auto library = std::make_unique<LegacyLibrary>(path, readerLines);
+    auto library = std::make_unique<LegacyLibrary>(path);
     checkModCodes(*library);
     return library;
   } catch (const LibraryOpenError& error) {

@@ -4,9 +4,11 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "convert/modified_sequence.h"
 #include "driver/conversion_loop.h"
@@ -23,9 +25,23 @@ void say(std::ostream& out, std::ostream& err, std::string_view what) {
   err << "vorrel: " << what << '\n';
 }
 
+// Reads the input whole, telling on `out` whether it could be opened before the
+// layout is decoded.
+std::unique_ptr<LegacyLibrary> readLibrary(const std::string& inputPath, std::ostream& out) {
+  std::optional<LibraryFile> file;
+  try {
+    file.emplace(inputPath);
+  } catch (const LibraryOpenError&) {
+    out << "Could not open library file " << inputPath << '\n';
+    throw;
+  }
+  out << "Reading in library from file\n";
+  return std::make_unique<LegacyLibrary>(std::move(*file));
+}
+
 int convert(const std::string& inputPath, const std::string& outputPath, std::ostream& out,
             std::ostream& err) {
-  auto library = std::make_unique<LegacyLibrary>(inputPath, out);
+  auto library = readLibrary(inputPath, out);
   const LibraryHeader header = library->header();
   checkModCodes(*library);
   std::vector<const LibraryEntry*> ordered = orderEntries(*library);

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ostream>
 #include <string_view>
+#include <utility>
 
 namespace vorrel {
 namespace {
@@ -261,21 +261,14 @@ std::vector<unsigned char> readInput(int fd, const std::string& path) {
 }  // namespace
 
 
-LegacyLibrary::LegacyLibrary(const std::string& path, std::ostream& out)
-    : path_(path) {
+LibraryFile::LibraryFile(const std::string& path) : path_(path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    int error = errno;
-    out << "Could not open library file " << path << '\n';
-    throw LibraryOpenError(describeErrno(path, error));
-  }
-  try {
-    bytes_ = readInput(file.get(), path);
-  } catch (const LibraryOpenError&) {
-    out << "Could not open library file " << path << '\n';
-    throw;
-  }
-  out << "Reading in library from file\n";
+  if (file.get() < 0) throw LibraryOpenError(describeErrno(path, errno));
+  bytes_ = readInput(file.get(), path);
+}
+
+LegacyLibrary::LegacyLibrary(LibraryFile file)
+    : path_(std::move(file.path_)), bytes_(std::move(file.bytes_)) {
   parse();
 }
 

@@ -28,7 +28,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -106,12 +105,33 @@ class LibraryFormatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The first step of reading a library: the file opened and its bytes read in, which
+// is where an input fails as unreadable. What follows can fail only as a layout that
+// is cut short, so a caller that tells its user how reading goes can tell the two
+// apart between the steps.
+class LibraryFile {
+ public:
+  // Throws LibraryOpenError, naming `path` and the system's reason, when the file
+  // cannot be opened or read.
+  explicit LibraryFile(const std::string& path);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class LegacyLibrary;
+  std::string path_;
+  std::vector<unsigned char> bytes_;
+};
+
+// A library read whole. It reads and says nothing: what a user sees of the reading
+// is the caller's.
 class LegacyLibrary {
  public:
-  // Reads the whole file at `path`. Writes "Could not open library file <path>" to
-  // `out` and throws LibraryOpenError when it cannot be opened; throws
-  // LibraryFormatError when its content is cut short.
-  LegacyLibrary(const std::string& path, std::ostream& out);
+  // Reads the whole file at `path`: throws LibraryOpenError when it cannot be opened
+  // or read, LibraryFormatError when its content is cut short.
+  explicit LegacyLibrary(const std::string& path) : LegacyLibrary(LibraryFile(path)) {}
+  // Decodes a file that has been read in; throws LibraryFormatError.
+  explicit LegacyLibrary(LibraryFile file);
   LegacyLibrary(const LegacyLibrary&) = delete;
   LegacyLibrary& operator=(const LegacyLibrary&) = delete;
 
