@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "driver/entry_order.h"
+#include "contract/entry_order.h"
 #include "legacy/legacy_library.h"
 #include "output/output_database.h"
 #include "test_support.h"

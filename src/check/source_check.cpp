@@ -5,8 +5,8 @@
 #include <ostream>
 #include <string_view>
 
-#include "driver/entry_order.h"
-#include "output/spectrum_values.h"
+#include "contract/entry_order.h"
+#include "contract/spectrum_values.h"
 
 namespace vorrel::check {
 namespace {

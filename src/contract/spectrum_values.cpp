@@ -1,4 +1,4 @@
-#include "output/spectrum_values.h"
+#include "contract/spectrum_values.h"
 
 #include <bit>
 #include <cmath>

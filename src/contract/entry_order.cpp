@@ -1,4 +1,4 @@
-#include "driver/entry_order.h"
+#include "contract/entry_order.h"
 
 #include <algorithm>
 
