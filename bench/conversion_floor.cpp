@@ -26,6 +26,7 @@
 
 #include "coding/little_endian.h"
 #include "convert/modified_sequence.h"
+#include "convert/peak_blobs.h"
 #include "driver/conversion_loop.h"
 #include "legacy/legacy_library.h"
 #include "output/output_database.h"
@@ -73,10 +74,8 @@ struct CodeTexts {
   std::array<std::string, 256> mass;    // "57.0"
   CodeTexts() {
     for (size_t code = 0; code < 256; ++code) {
-      char text[64];
-      std::snprintf(text, sizeof text, "%.1f",
-                    static_cast<double>(vorrel::modificationMass(static_cast<unsigned char>(code))));
-      mass[code] = text;
+      mass[code] = vorrel::massText(
+          static_cast<double>(vorrel::modificationMass(static_cast<unsigned char>(code))));
       suffix[code] = "[+" + mass[code] + "]";
     }
   }
@@ -114,13 +113,13 @@ class Floor {
       }
     }
     const uint32_t n = entry.peaks.size();
-    rawMz_.resize(size_t{n} * 8);
-    rawIntensity_.resize(size_t{n} * 4);
+    rawMz_.resize(size_t{n} * vorrel::kMzBytes);
+    rawIntensity_.resize(size_t{n} * vorrel::kIntensityBytes);
     for (uint32_t k = 0; k < n; ++k) {
-      storeU64(rawMz_.data() + size_t{k} * 8,
-               std::bit_cast<uint64_t>(static_cast<double>(entry.peaks.mz(k))));
-      storeU32(rawIntensity_.data() + size_t{k} * 4,
-               std::bit_cast<uint32_t>(entry.peaks.intensity(k)));
+      storeU64(rawMz_.data() + size_t{k} * vorrel::kMzBytes,
+               vorrel::storedMzBits(entry.peaks.mz(k)));
+      storeU32(rawIntensity_.data() + size_t{k} * vorrel::kIntensityBytes,
+               vorrel::storedIntensityBits(entry.peaks.intensity(k)));
     }
 
     char mzText[64];

@@ -196,7 +196,8 @@ bool readWrittenMasses(std::string_view sequence, std::string_view modSeq,
   return true;
 }
 
-// The text vorrel writes for a mass: its sign, then one decimal.
+// The text of a mass in peptideModSeq as this reading expects it: its sign, then one
+// decimal.
 std::string massText(double mass) {
   char text[64];
   const int length = std::snprintf(text, sizeof text, "%+.1f", mass);

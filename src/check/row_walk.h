@@ -1,5 +1,13 @@
 // The rows of every spectrum: one pass over RefSpectra in id order, merged with
 // RefSpectraPeaks and Modifications read in the order of the spectrum id they name.
+//
+// The walk reads what the layout of check/schema_check.h asks for, columns by name,
+// and reads peptideModSeq on its own: the text of residues each followed by its mass
+// with sign and one decimal, "[+57.0]", checked against the spectrum's Modifications
+// rows. That is a second reading, apart from the converter's writing
+// (convert/modified_sequence.h), so that it holds of libraries that other programs
+// wrote; the tests tie the two together with the modified sequence of every code
+// byte, which checks clean.
 #pragma once
 
 #include <sqlite3.h>

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "contract/entry_order.h"
+#include "contract/lib_info.h"
 #include "contract/spectrum_values.h"
 
 namespace vorrel::check {
@@ -80,8 +81,10 @@ std::string SourceCheck::where(size_t place, int64_t id) const {
 void SourceCheck::openGroup(size_t begin) {
   groupBegin_ = groupEnd_ = begin;
   if (begin == places_.size()) return;
-  const int32_t key = places_[begin]->sortKey;
-  while (groupEnd_ < places_.size() && places_[groupEnd_]->sortKey == key) ++groupEnd_;
+  // The places are in order, so a place that the first does not go before shares its key.
+  while (groupEnd_ < places_.size() && !keyedBefore(*places_[begin], *places_[groupEnd_])) {
+    ++groupEnd_;
+  }
 }
 
 void SourceCheck::closeGroupsBefore(size_t place) {
@@ -195,17 +198,18 @@ void SourceCheck::report(size_t place, const FailedRow& row, const StoredSpectru
 }
 
 void SourceCheck::compareLibInfo(sqlite3* db) {
-  const LibraryHeader& header = library_.header();
-  const std::pair<const char*, int32_t> fields[] = {{"numSpecs", header.numSpecs},
-                                                    {"majorVersion", header.majorVersion},
-                                                    {"minorVersion", header.minorVersion}};
-  Query rows(db, "SELECT numSpecs, majorVersion, minorVersion FROM LibInfo");
+  const auto numbers = libInfoNumbers(library_.header());
+  std::string sql = "SELECT ";
+  for (const LibInfoNumber& number : numbers) {
+    sql += std::string(&number == numbers.data() ? "" : ", ") + number.column;
+  }
+  Query rows(db, (sql + " FROM LibInfo").c_str());
   int64_t row = 0;
   while (rows.step()) {
     ++row;
-    for (int column = 0; column < 3; ++column) {
-      const StoredValue value = rows.value(column);
-      const auto& [name, expected] = fields[column];
+    for (size_t column = 0; column < numbers.size(); ++column) {
+      const StoredValue value = rows.value(static_cast<int>(column));
+      const auto& [name, expected] = numbers[column];
       if (value.type == SQLITE_INTEGER && value.integer == expected) continue;
       add(Difference::LibInfo, "LibInfo row " + std::to_string(row) + ", " + name + ": expected " +
                              std::to_string(expected) + ", found " + shown(value));

@@ -16,12 +16,10 @@ namespace {
 constexpr size_t kShownBytes = 40;        // of a text
 constexpr size_t kShownModifications = 8;
 
-// The values a conversion stores for peak k: the m/z widened to double.
-uint64_t mzBits(const PeakList& peaks, uint32_t k) {
-  return std::bit_cast<uint64_t>(static_cast<double>(peaks.mz(k)));
-}
+// The values a conversion stores for peak k.
+uint64_t mzBits(const PeakList& peaks, uint32_t k) { return storedMzBits(peaks.mz(k)); }
 uint32_t intensityBits(const PeakList& peaks, uint32_t k) {
-  return std::bit_cast<uint32_t>(peaks.intensity(k));
+  return storedIntensityBits(peaks.intensity(k));
 }
 
 // The index of the first value of `stored` that is not the record's, or the peak
@@ -370,7 +368,9 @@ std::optional<uint64_t> ContentHash::of(const StoredSpectrum& stored) {
     return std::nullopt;
   }
   const auto count = static_cast<uint64_t>(stored.numPeaks.integer);
-  if (stored.mz->size() != count * 8 || stored.intensity->size() != count * 4) return std::nullopt;
+  if (stored.mz->size() != count * kMzBytes || stored.intensity->size() != count * kIntensityBytes) {
+    return std::nullopt;
+  }
   positions_.clear();
   for (const StoredModification& row : stored.modifications) {
     if (!row.position) return std::nullopt;
@@ -383,8 +383,10 @@ std::optional<uint64_t> ContentHash::of(const StoredSpectrum& stored) {
   mixer.add(stored.peptideModSeq.text);
   addInteger(mixer, stored.copies.integer);
   mixer.add(count);
-  for (size_t at = 0; at < stored.mz->size(); at += 8) mixer.add(loadU64(stored.mz->data() + at));
-  for (size_t at = 0; at < stored.intensity->size(); at += 4) {
+  for (size_t at = 0; at < stored.mz->size(); at += kMzBytes) {
+    mixer.add(loadU64(stored.mz->data() + at));
+  }
+  for (size_t at = 0; at < stored.intensity->size(); at += kIntensityBytes) {
     mixer.add(loadU32(stored.intensity->data() + at));
   }
   for (const int64_t position : positions_) addInteger(mixer, position);

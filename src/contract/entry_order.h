@@ -7,7 +7,14 @@
 
 namespace vorrel {
 
-// References to the library's entries in ascending sortKey; entries with equal keys
+// Whether `a` goes before `b` whatever their places in the file: by ascending sortKey.
+// Entries of which neither goes before the other share their key, and a conversion
+// writes them in file order.
+inline bool keyedBefore(const LibraryEntry& a, const LibraryEntry& b) {
+  return a.sortKey < b.sortKey;
+}
+
+// References to the library's entries ordered by keyedBefore; entries with equal keys
 // keep their file order, so the ids do not depend on the standard library's sort.
 // The references do not own the entries.
 std::vector<const LibraryEntry*> orderEntries(const LegacyLibrary& library);

@@ -29,7 +29,7 @@ const SpectrumValues& SpectrumValueBuilder::build(const LibraryEntry& entry) {
   appendModifiedSequence(entry.sequence, entry.modCodes, modifiedSequence_, masses_);
   formatDecimal(precursorMZ_, "%.2f", static_cast<double>(entry.precursorMz));
   modifications_.clear();
-  for (const auto& [position, mass] : masses_) modifications_.push_back({position, massText(mass)});
+  for (const auto& [position, mass] : masses_) modifications_.push_back({position, knownMassText(mass)});
 
   values_.peptideSeq = entry.sequence;
   values_.precursorMZ = precursorMZ_;
@@ -43,15 +43,13 @@ const SpectrumValues& SpectrumValueBuilder::build(const LibraryEntry& entry) {
   return values_;
 }
 
-// Masses come from a table of a few values, so each one's "%.1f" text is made once.
-const std::string& SpectrumValueBuilder::massText(double mass) {
+// Masses come from a table of a few values, so each one's text is made once.
+const std::string& SpectrumValueBuilder::knownMassText(double mass) {
   const auto bits = std::bit_cast<uint64_t>(mass);
   for (const auto& [known, text] : massTexts_) {
     if (known == bits) return text;
   }
-  std::string text;
-  formatDecimal(text, "%.1f", mass);
-  return massTexts_.emplace_back(bits, std::move(text)).second;
+  return massTexts_.emplace_back(bits, vorrel::massText(mass)).second;
 }
 
 }  // namespace vorrel

@@ -13,7 +13,8 @@
 //                    numPeaks         the number of peaks
 //   RefSpectraPeaks  peakMZ, ...      packPeaks of the entry's peaks (convert/peak_blobs.h)
 //   Modifications    position, mass   per modified residue, by ascending position: the
-//                                     position, and its mass written "%.1f", read as REAL
+//                                     position, and its massText (convert/
+//                                     modified_sequence.h), read as REAL
 #pragma once
 
 #include <cstdint>
@@ -62,7 +63,7 @@ class SpectrumValueBuilder {
   const SpectrumValues& build(const LibraryEntry& entry);
 
  private:
-  const std::string& massText(double mass);
+  const std::string& knownMassText(double mass);
 
   SpectrumValues values_;
   std::string precursorMZ_;

@@ -8,16 +8,13 @@
 namespace vorrel {
 namespace {
 
-// The text written after a residue, "[+" mass "]", with the mass rounded to one
-// decimal from its single-precision value; built once per code byte.
-const std::array<std::string, 256>& massTexts() {
+// The text written after a residue, "[+" mass "]"; built once per code byte.
+const std::array<std::string, 256>& residueSuffixes() {
   static const std::array<std::string, 256> texts = [] {
     std::array<std::string, 256> built;
     for (size_t code = 0; code < 256; ++code) {
-      char text[64];
-      std::snprintf(text, sizeof text, "[+%.1f]",
-                    static_cast<double>(modificationMass(static_cast<unsigned char>(code))));
-      built[code] = text;
+      const auto mass = static_cast<double>(modificationMass(static_cast<unsigned char>(code)));
+      built[code] = "[+" + massText(mass) + "]";
     }
     return built;
   }();
@@ -48,6 +45,12 @@ float modificationMass(unsigned char code) {
   }
 }
 
+std::string massText(double mass) {
+  char text[512];  // "%.1f" of the largest double takes 311 characters
+  const int length = std::snprintf(text, sizeof text, "%.1f", mass);
+  return std::string(text, static_cast<size_t>(length));
+}
+
 void checkModCodesFit(std::string_view sequence, std::string_view modCodes) {
   if (modCodes.size() > sequence.size()) {
     throw ModCodesTooLong("modification codes longer than sequence (" +
@@ -70,7 +73,7 @@ void checkModCodes(const LegacyLibrary& library) {
 void appendModifiedSequence(std::string_view sequence, std::string_view modCodes,
                             std::string& out, ModMasses& masses) {
   checkModCodesFit(sequence, modCodes);
-  const auto& texts = massTexts();
+  const auto& texts = residueSuffixes();
   for (size_t i = 0; i < modCodes.size(); ++i) {
     const auto code = static_cast<unsigned char>(modCodes[i]);
     const char residue = sequence[i];

@@ -45,6 +45,11 @@ class ModCodesTooLong : public std::out_of_range {
 // Single-precision mass shift of a code byte; bytes not in the table take 57.02.
 float modificationMass(unsigned char code);
 
+// A mass as a conversion writes it: rounded to one decimal ("%.1f", "57.0").
+// peptideModSeq holds it between "[+" and "]", and Modifications.mass holds the REAL
+// that it reads as.
+std::string massText(double mass);
+
 // Throws ModCodesTooLong, saying both lengths, when modCodes is longer than sequence.
 void checkModCodesFit(std::string_view sequence, std::string_view modCodes);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include "contract/lib_info.h"
 #include "sqlite/database_file.h"
 
 namespace vorrel {
@@ -267,11 +268,11 @@ void OutputDatabase::createTablesAndLibInfo(const LibraryHeader& header,
                                             std::string_view createTime,
                                             std::string_view lsid) {
   createSchemaObject(kCreateLibInfo, "table", "LibInfo");
-  const std::string row = "INSERT INTO LibInfo VALUES(" + sqlQuote(lsid) + ", " +
-                          sqlQuote(createTime) + ", " + std::to_string(header.numSpecs) + ", " +
-                          std::to_string(header.majorVersion) + ", " +
-                          std::to_string(header.minorVersion) + ")";
-  execRequired(row);
+  std::string row = "INSERT INTO LibInfo VALUES(" + sqlQuote(lsid) + ", " + sqlQuote(createTime);
+  for (const LibInfoNumber& number : libInfoNumbers(header)) {
+    row += ", " + std::to_string(number.value);
+  }
+  execRequired(row + ")");
   createSchemaObject(kCreateRefSpectra, "table", "RefSpectra");
   createSchemaObject(kCreateRefSpectraPeaks, "table", "RefSpectraPeaks");
   createSchemaObject(kCreateModifications, "table", "Modifications");
