@@ -183,17 +183,23 @@ int main(int argc, char** argv) {
     std::cerr << "usage: conversion_floor OLD NEW\n";
     return 2;
   }
-  auto library = std::make_unique<const vorrel::LegacyLibrary>(argv[1]);
+  vorrel::Result<std::unique_ptr<vorrel::LegacyLibrary>> read = vorrel::LegacyLibrary::read(argv[1]);
+  if (!read.ok()) {
+    std::cerr << "conversion_floor: " << read.status().reason() << '\n';
+    return 1;
+  }
+  std::unique_ptr<const vorrel::LegacyLibrary> library = std::move(read.value());
   std::vector<const LibraryEntry*> ordered = vorrel::orderEntries(*library);
 
   // Setting up the database and building the indices cost the same in any design:
   // the converter's own code does it.
-  std::string reason;
-  const auto db = vorrel::OutputDatabase::open(argv[2], std::cerr, reason);
-  if (!db) {
-    std::cerr << "conversion_floor: " << argv[2] << ": " << reason << '\n';
+  vorrel::Result<std::unique_ptr<vorrel::OutputDatabase>> opened =
+      vorrel::OutputDatabase::open(argv[2], std::cerr);
+  if (!opened.ok()) {
+    std::cerr << "conversion_floor: " << argv[2] << ": " << opened.status().reason() << '\n';
     return 1;
   }
+  const std::unique_ptr<vorrel::OutputDatabase> db = std::move(opened.value());
   db->configure();
   db->createTablesAndLibInfo(library->header(), vorrel::creationTime(std::time(nullptr)),
                              vorrel::libraryLsid(argv[2]));

@@ -72,7 +72,8 @@ TEST(LegacyLibrary, DecodesEveryFieldOfWellFormedRecords) {
   written.trailer = std::string("\x02\0\0\0trailing bytes\nnever read", 30);
   fixture::writeLibrary(dir.file("lib.old"), written);
 
-  const LegacyLibrary library(dir.file("lib.old"));
+  const std::unique_ptr<LegacyLibrary> read = readLibrary(dir.file("lib.old"));
+  const LegacyLibrary& library = *read;
   EXPECT_EQ(library.header().numSpecs, 3);
   EXPECT_EQ(library.header().flag, 0xA5);
   EXPECT_EQ(library.header().majorVersion, 7);
@@ -112,7 +113,8 @@ TEST(LegacyLibrary, FlagAndFillerBytesHaveNoEffect) {
     written.flag = byte;
     std::fill(std::begin(written.filler), std::end(written.filler), byte);
     fixture::writeLibrary(dir.file("lib.old"), written);
-    const LegacyLibrary library(dir.file("lib.old"));
+    const std::unique_ptr<LegacyLibrary> read = readLibrary(dir.file("lib.old"));
+    const LegacyLibrary& library = *read;
     EXPECT_EQ(library.header().numSpecs, 3) << int{byte};
     EXPECT_EQ(library.header().majorVersion, 7) << int{byte};
     EXPECT_EQ(library.header().minorVersion, -3) << int{byte};
@@ -127,7 +129,8 @@ TEST(LegacyLibrary, NoRecordsUnlessNumSpecsIsPositive) {
     FixtureLibrary written = awkwardLibrary();  // records present but not announced
     written.numSpecs = numSpecs;
     fixture::writeLibrary(dir.file("lib.old"), written);
-    const LegacyLibrary library(dir.file("lib.old"));
+    const std::unique_ptr<LegacyLibrary> read = readLibrary(dir.file("lib.old"));
+    const LegacyLibrary& library = *read;
     EXPECT_EQ(library.entryCount(), 0u) << numSpecs;
     EXPECT_EQ(library.header().numSpecs, numSpecs);
     EXPECT_EQ(library.header().majorVersion, 7) << numSpecs;
@@ -135,15 +138,11 @@ TEST(LegacyLibrary, NoRecordsUnlessNumSpecsIsPositive) {
   }
 }
 
-// The message of the LibraryFormatError that loading `bytes` raises, or "" if none.
+// Why reading `bytes` fails, or "" if it does not.
 std::string formatError(const ScratchDir& dir, const std::string& bytes) {
   writeFile(dir.file("cut.old"), bytes);
-  try {
-    const LegacyLibrary library(dir.file("cut.old"));
-  } catch (const LibraryFormatError& error) {
-    return error.what();
-  }
-  return "";
+  const Result<std::unique_ptr<LegacyLibrary>> library = LegacyLibrary::read(dir.file("cut.old"));
+  return library.ok() ? "" : library.status().reason();
 }
 
 // Where each part of each record of `library` ends, as byte offsets.
@@ -251,7 +250,7 @@ TEST(LegacyLibrary, CountsTheFileCannotHoldAreRefused) {
   }
 }
 
-TEST(LegacyLibrary, UnopenableInputThrowsWithThePathAndTheReason) {
+TEST(LegacyLibrary, UnopenableInputFailsWithThePathAndTheReason) {
   ScratchDir dir;
   const struct {
     std::string path;
@@ -259,12 +258,9 @@ TEST(LegacyLibrary, UnopenableInputThrowsWithThePathAndTheReason) {
   } cases[] = {{dir.file("missing.old"), "No such file or directory"},
                {dir.path().string(), "Is a directory"}};
   for (const auto& c : cases) {
-    try {
-      const LegacyLibrary library(c.path);
-      ADD_FAILURE() << c.path << " was read";
-    } catch (const LibraryOpenError& error) {
-      EXPECT_EQ(error.what(), c.path + ": " + c.reason);
-    }
+    const Result<LibraryFile> file = LibraryFile::open(c.path);
+    ASSERT_FALSE(file.ok()) << c.path << " was read";
+    EXPECT_EQ(file.status().reason(), c.path + ": " + c.reason);
   }
 }
 
@@ -284,14 +280,16 @@ TEST(LegacyLibrary, ReadsAPipeOnlyAsFarAsTheAnnouncedRecords) {
     }
     ::close(fd);
   });
-  const LegacyLibrary library(fifo);  // closing its end stops the writer
+  const std::unique_ptr<LegacyLibrary> read = readLibrary(fifo);  // closing its end stops the writer
+  const LegacyLibrary& library = *read;
   writer.join();
   EXPECT_EQ(library.entryCount(), 3u);
   EXPECT_EQ(library.entry(2).sequence, "ACDK");
 }
 
 TEST(LegacyLibrary, ReadsOnlyTheHeaderOfAnEndlessDeviceThatAnnouncesNothing) {
-  const LegacyLibrary library("/dev/zero");
+  const std::unique_ptr<LegacyLibrary> read = readLibrary("/dev/zero");
+  const LegacyLibrary& library = *read;
   EXPECT_EQ(library.header().numSpecs, 0);
   EXPECT_EQ(library.entryCount(), 0u);
 }

@@ -99,7 +99,7 @@ class SpectrumComparisonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fixture::writeLibrary(dir_.file("in.old"), comparedLibrary());
-    library_ = std::make_unique<LegacyLibrary>(dir_.file("in.old"));
+    library_ = readLibrary(dir_.file("in.old"));
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
     db_.reset(raw);

@@ -211,6 +211,12 @@ void writeFile(const std::string& path, const std::string& bytes) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
+std::unique_ptr<LegacyLibrary> readLibrary(const std::string& path) {
+  Result<std::unique_ptr<LegacyLibrary>> library = LegacyLibrary::read(path);
+  if (!library.ok()) throw std::runtime_error(library.status().reason());
+  return std::move(library.value());
+}
+
 void runSql(const std::string& path, const std::string& sql) {
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

@@ -61,13 +61,12 @@ SourceCheck::SourceCheck(const LegacyLibrary& library, sqlite3* db)
     : library_(library), comparison_(db), places_(orderEntries(library)) {
   for (const LibraryEntry& entry : library.entries()) {
     maxPeaks_ = std::max<uint64_t>(maxPeaks_, entry.peaks.size());
-    if (const char* reason = unstorableReason(entry)) {
+    if (const Status stored = storable(entry); !stored.ok()) {
       add(Difference::Missing, "record " + std::to_string(entry.recordNumber) +
-                             ", no id: a conversion cannot store it: " + reason);
+                             ", no id: a conversion cannot store it: " + stored.reason());
     }
   }
-  std::erase_if(places_,
-                [](const LibraryEntry* entry) { return unstorableReason(*entry) != nullptr; });
+  std::erase_if(places_, [](const LibraryEntry* entry) { return !storable(*entry).ok(); });
   found_.assign(places_.size(), false);
   openGroup(0);
 }

@@ -17,10 +17,14 @@ void formatDecimal(std::string& out, const char* format, double value) {
 
 }  // namespace
 
-const char* unstorableReason(const LibraryEntry& entry) {
-  if (entry.sequence.find('\0') != std::string_view::npos) return "its sequence holds a NUL byte";
-  if (!std::isfinite(entry.precursorMz)) return "its precursor m/z is not a finite number";
-  return nullptr;
+Status storable(const LibraryEntry& entry) {
+  if (entry.sequence.find('\0') != std::string_view::npos) {
+    return Status::failure("its sequence holds a NUL byte");
+  }
+  if (!std::isfinite(entry.precursorMz)) {
+    return Status::failure("its precursor m/z is not a finite number");
+  }
+  return {};
 }
 
 const SpectrumValues& SpectrumValueBuilder::build(const LibraryEntry& entry) {

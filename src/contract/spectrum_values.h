@@ -27,13 +27,14 @@
 
 #include "convert/modified_sequence.h"
 #include "legacy/legacy_library.h"
+#include "status/status.h"
 
 namespace vorrel {
 
-// Why no insert can store the entry, or null when one can: SQLite ends a statement
+// Whether an insert can store the entry, and when not, why: SQLite ends a statement
 // text at a NUL byte, so a sequence holding one cannot be quoted into it, and "%.2f"
 // writes no number for a precursor m/z that is not finite.
-const char* unstorableReason(const LibraryEntry& entry);
+Status storable(const LibraryEntry& entry);
 
 // One Modifications row, apart from its ids.
 struct ModificationValues {

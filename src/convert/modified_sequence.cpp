@@ -51,28 +51,32 @@ std::string massText(double mass) {
   return std::string(text, static_cast<size_t>(length));
 }
 
-void checkModCodesFit(std::string_view sequence, std::string_view modCodes) {
-  if (modCodes.size() > sequence.size()) {
-    throw ModCodesTooLong("modification codes longer than sequence (" +
-                          std::to_string(modCodes.size()) + " codes, " +
-                          std::to_string(sequence.size()) + " residues)");
-  }
+namespace {
+
+bool codesFit(std::string_view sequence, std::string_view modCodes) {
+  return modCodes.size() <= sequence.size();
 }
 
-void checkModCodes(const LegacyLibrary& library) {
+std::string codesTooLong(std::string_view sequence, std::string_view modCodes) {
+  return "modification codes longer than sequence (" + std::to_string(modCodes.size()) +
+         " codes, " + std::to_string(sequence.size()) + " residues)";
+}
+
+}  // namespace
+
+Status checkModCodes(const LegacyLibrary& library) {
   for (const LibraryEntry& entry : library.entries()) {
-    try {
-      checkModCodesFit(entry.sequence, entry.modCodes);
-    } catch (const ModCodesTooLong& tooLong) {
-      throw ModCodesTooLong(library.path() + ": record " + std::to_string(entry.recordNumber) +
-                            " (" + std::string(entry.sequence) + "): " + tooLong.what());
-    }
+    if (codesFit(entry.sequence, entry.modCodes)) continue;
+    return Status::failure(library.path() + ": record " + std::to_string(entry.recordNumber) +
+                           " (" + std::string(entry.sequence) +
+                           "): " + codesTooLong(entry.sequence, entry.modCodes));
   }
+  return {};
 }
 
 void appendModifiedSequence(std::string_view sequence, std::string_view modCodes,
                             std::string& out, ModMasses& masses) {
-  checkModCodesFit(sequence, modCodes);
+  if (!codesFit(sequence, modCodes)) throw ModCodesTooLong(codesTooLong(sequence, modCodes));
   const auto& texts = residueSuffixes();
   for (size_t i = 0; i < modCodes.size(); ++i) {
     const auto code = static_cast<unsigned char>(modCodes[i]);

@@ -7,11 +7,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
 namespace vorrel {
 namespace {
+
+// Carry a failure out of the reading (an error of the system) and out of the walk of
+// the layout (a part cut short) to the reader's entry points, which return it.
+class LibraryOpenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class LibraryFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 constexpr size_t kHeaderBytes = 20;
 constexpr size_t kBlockBytes = 44;
@@ -261,29 +273,50 @@ std::vector<unsigned char> readInput(int fd, const std::string& path) {
 }  // namespace
 
 
-LibraryFile::LibraryFile(const std::string& path) : path_(path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) throw LibraryOpenError(describeErrno(path, errno));
-  bytes_ = readInput(file.get(), path);
+Result<LibraryFile> LibraryFile::open(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Status::failure(describeErrno(path, errno));
+  LibraryFile file(path);
+  try {
+    file.bytes_ = readInput(fd.get(), path);
+  } catch (const LibraryOpenError& error) {
+    return Status::failure(error.what());
+  }
+  return file;
+}
+
+Result<std::unique_ptr<LegacyLibrary>> LegacyLibrary::read(const std::string& path) {
+  Result<LibraryFile> file = LibraryFile::open(path);
+  if (!file.ok()) return file.status();
+  return decode(std::move(file.value()));
+}
+
+Result<std::unique_ptr<LegacyLibrary>> LegacyLibrary::decode(LibraryFile file) {
+  std::unique_ptr<LegacyLibrary> library(new LegacyLibrary(std::move(file)));
+  if (Status parsed = library->parse(); !parsed.ok()) return parsed;
+  return library;
 }
 
 LegacyLibrary::LegacyLibrary(LibraryFile file)
-    : path_(std::move(file.path_)), bytes_(std::move(file.bytes_)) {
-  parse();
-}
+    : path_(std::move(file.path_)), bytes_(std::move(file.bytes_)) {}
 
-void LegacyLibrary::parse() {
+Status LegacyLibrary::parse() {
   LoadedBytes loaded(bytes_);
   LayoutCursor cursor(loaded, path_);
-  header_ = cursor.header();
-  // Every record takes at least its block and two line feeds, so no more is reserved
-  // than the rest of the file can fill; a count that lies is then reported at the
-  // record where the file ends.
-  const uint32_t announced = announcedRecords(header_);
-  entries_.reserve(std::min<size_t>(announced, cursor.remaining() / (kBlockBytes + 2)));
-  for (uint32_t record = 1; record <= announced; ++record) {
-    entries_.push_back(cursor.record(record));
+  try {
+    header_ = cursor.header();
+    // Every record takes at least its block and two line feeds, so no more is
+    // reserved than the rest of the file can fill; a count that lies is then
+    // reported at the record where the file ends.
+    const uint32_t announced = announcedRecords(header_);
+    entries_.reserve(std::min<size_t>(announced, cursor.remaining() / (kBlockBytes + 2)));
+    for (uint32_t record = 1; record <= announced; ++record) {
+      entries_.push_back(cursor.record(record));
+    }
+  } catch (const LibraryFormatError& error) {
+    return Status::failure(error.what());
   }
+  return {};
 }
 
 }  // namespace vorrel

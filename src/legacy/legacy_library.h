@@ -22,18 +22,19 @@
 //
 // The reader loads the whole file at once and then checks every record against the
 // bytes that remain: a cut header, block, text line or peak list, and a peak count
-// that the rest of the file cannot hold (negative ones included), are reported as
-// LibraryFormatError naming the file and the record before anything is allocated
-// for it. A numSpecs of zero or less means no records.
+// that the rest of the file cannot hold (negative ones included), are reported as a
+// failure naming the file and the record before anything is allocated for it. A
+// numSpecs of zero or less means no records.
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "coding/little_endian.h"
+#include "status/status.h"
 
 namespace vorrel {
 
@@ -93,32 +94,21 @@ struct LibraryEntry {
   uint32_t recordNumber{};  // 1-based position in the file, for messages
 };
 
-// The input cannot be opened or read at all.
-class LibraryOpenError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The input is cut short or announces more than it holds.
-class LibraryFormatError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // The first step of reading a library: the file opened and its bytes read in, which
 // is where an input fails as unreadable. What follows can fail only as a layout that
 // is cut short, so a caller that tells its user how reading goes can tell the two
 // apart between the steps.
 class LibraryFile {
  public:
-  // Throws LibraryOpenError, naming `path` and the system's reason, when the file
-  // cannot be opened or read.
-  explicit LibraryFile(const std::string& path);
+  // Fails, naming `path` and the system's reason ("x.old: No such file or
+  // directory"), when the file cannot be opened or read.
+  static Result<LibraryFile> open(const std::string& path);
 
   const std::string& path() const { return path_; }
 
  private:
   friend class LegacyLibrary;
+  explicit LibraryFile(const std::string& path) : path_(path) {}
   std::string path_;
   std::vector<unsigned char> bytes_;
 };
@@ -127,11 +117,11 @@ class LibraryFile {
 // is the caller's.
 class LegacyLibrary {
  public:
-  // Reads the whole file at `path`: throws LibraryOpenError when it cannot be opened
-  // or read, LibraryFormatError when its content is cut short.
-  explicit LegacyLibrary(const std::string& path) : LegacyLibrary(LibraryFile(path)) {}
-  // Decodes a file that has been read in; throws LibraryFormatError.
-  explicit LegacyLibrary(LibraryFile file);
+  // Reads the whole file at `path`: fails as LibraryFile::open does, or as decode.
+  static Result<std::unique_ptr<LegacyLibrary>> read(const std::string& path);
+  // Decodes a file that has been read in; fails, naming the file and the record,
+  // when its content is cut short or announces more than it holds.
+  static Result<std::unique_ptr<LegacyLibrary>> decode(LibraryFile file);
   LegacyLibrary(const LegacyLibrary&) = delete;
   LegacyLibrary& operator=(const LegacyLibrary&) = delete;
 
@@ -142,7 +132,8 @@ class LegacyLibrary {
   const std::vector<LibraryEntry>& entries() const { return entries_; }
 
  private:
-  void parse();
+  explicit LegacyLibrary(LibraryFile file);
+  Status parse();
 
   std::string path_;
   std::vector<unsigned char> bytes_;

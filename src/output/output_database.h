@@ -28,6 +28,7 @@
 
 #include "legacy/legacy_library.h"
 #include "sqlite/handles.h"
+#include "status/status.h"
 
 namespace vorrel {
 
@@ -57,21 +58,21 @@ class OutputDatabase {
   static constexpr std::chrono::minutes kBusyWait{10};
 
   // Opens, or creates, the database file at `path` for reading and writing; a name
-  // that SQLite would read as a URI is taken as a plain file name. Returns null when
-  // the name is empty or ":memory:" (SQLite would open no file), when SQLite cannot
-  // open it, when it opens read-only, or when the file is not a database; `reason`
-  // then says why. `onWait` runs once, when a wait for another connection has
-  // lasted a second.
-  static std::unique_ptr<OutputDatabase> open(const std::string& path, std::ostream& report,
-                                              std::string& reason,
-                                              std::function<void()> onWait = [] {});
+  // that SQLite would read as a URI is taken as a plain file name. Fails, saying
+  // why, when the name is empty or ":memory:" (SQLite would open no file), when
+  // SQLite cannot open it, when it opens read-only, or when the file is not a
+  // database. `onWait` runs once, when a wait for another connection has lasted a
+  // second.
+  static Result<std::unique_ptr<OutputDatabase>> open(const std::string& path,
+                                                      std::ostream& report,
+                                                      std::function<void()> onWait = [] {});
 
   // Runs one statement; on failure writes "Error in statement: <sql> [<message>]."
-  // to the report stream. Returns whether it succeeded; throws OutputFailure after
-  // the line when the failure leaves the output unusable.
-  bool execReport(const std::string& sql);
+  // to the report stream and fails with SQLite's message. Throws OutputFailure
+  // after the line when the failure leaves the output unusable.
+  Status execReport(const std::string& sql);
   // As execReport, and a failure counts as a lost write.
-  bool execRequired(const std::string& sql);
+  Status execRequired(const std::string& sql);
 
   // The three connection settings, then BEGIN IMMEDIATE: everything after is one
   // transaction, which holds the write lock from its start.
@@ -81,10 +82,11 @@ class OutputDatabase {
   // The indices, then COMMIT; a COMMIT that fails throws OutputFailure.
   void finish();
   // Moves a library committed into a write-ahead log (an existing library in WAL
-  // mode) into the database file. When that cannot be finished (a full disk, a reader
-  // of an older state), returns why: the library is committed, but the "-wal" file
-  // beside the database then holds part of it. Empty when nothing is left in a log.
-  std::string moveLogIntoFile();
+  // mode) into the database file; succeeds too when there is no log. When that
+  // cannot be finished (a full disk, a reader of an older state), fails with the
+  // reason: the library is committed, but the "-wal" file beside the database then
+  // holds part of it.
+  Status moveLogIntoFile();
 
   // Prints a failure of a statement that is not run through execReport, in the same
   // form, counts it as a lost write, and throws as execReport does.
