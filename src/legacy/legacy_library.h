@@ -103,6 +103,11 @@ class LibraryFile {
   // Fails, naming `path` and the system's reason ("x.old: No such file or
   // directory"), when the file cannot be opened or read.
   static Result<LibraryFile> open(const std::string& path);
+  // Moved, never copied: it holds the whole file.
+  LibraryFile(LibraryFile&&) = default;
+  LibraryFile& operator=(LibraryFile&&) = default;
+  LibraryFile(const LibraryFile&) = delete;
+  LibraryFile& operator=(const LibraryFile&) = delete;
 
   const std::string& path() const { return path_; }
 
