@@ -122,10 +122,10 @@ std::vector<Row> blocksOf(const std::string& path) {
       "FROM RefSpectra) GROUP BY letter, block ORDER BY min(id)");
 }
 
-std::unique_ptr<sqlite3, decltype(&sqlite3_close)> openConnection(const std::string& path) {
+Connection openConnection(const std::string& path) {
   sqlite3* raw = nullptr;
   EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-  return {raw, &sqlite3_close};
+  return Connection(raw);
 }
 
 // Another connection holds the output: a second converter stopped in the middle of

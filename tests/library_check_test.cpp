@@ -240,7 +240,7 @@ TEST(LibraryCheck, SecondRunOntoOneFileLeavesTwoLibInfoRows) {
 void copyWithHotJournal(const std::string& db, const std::string& copy) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> writer(raw, &sqlite3_close);
+  const Connection writer(raw);
   ASSERT_EQ(sqlite3_exec(raw, "PRAGMA synchronous=OFF; BEGIN; DELETE FROM RefSpectraPeaks;",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);

@@ -35,7 +35,7 @@ int64_t pragma(const OutputDatabase& db, const std::string& name) {
   sqlite3_stmt* raw = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(db.handle(), ("PRAGMA " + name).c_str(), -1, &raw, nullptr),
             SQLITE_OK);
-  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
+  const Statement statement(raw);
   EXPECT_EQ(sqlite3_step(raw), SQLITE_ROW);
   return sqlite3_column_int64(raw, 0);
 }

@@ -17,6 +17,7 @@
 
 #include "legacy/legacy_library.h"
 #include "library_writer.h"
+#include "sqlite/handles.h"
 #include "scratch_dir.h"
 
 namespace vorrel::testing {
