@@ -33,8 +33,10 @@ vorrel_require_packages() {
 VORREL_BUILD_PACKAGES=(cmake make g++ libsqlite3-dev zlib1g-dev)
 # The workflow engine of scripts/convert-archive (and of its tests); vorrel needs none.
 VORREL_ARCHIVE_PACKAGES=(snakemake)
+# The archive tests render the summary page in a real browser and read the order
+# of a job's renames and syncs with strace.
 VORREL_TEST_PACKAGES=("${VORREL_BUILD_PACKAGES[@]}" googletest libgtest-dev libbenchmark-dev groff-base
-                      "${VORREL_ARCHIVE_PACKAGES[@]}")
+                      "${VORREL_ARCHIVE_PACKAGES[@]}" chromium strace)
 # clang with libc++; GoogleTest is then built from the sources of package googletest.
 VORREL_LIBCXX_PACKAGES=("${VORREL_BUILD_PACKAGES[@]}" clang libc++-dev libc++abi-dev googletest groff-base
-                        "${VORREL_ARCHIVE_PACKAGES[@]}")
+                        "${VORREL_ARCHIVE_PACKAGES[@]}" chromium strace)

@@ -9,6 +9,7 @@ test of its own.
 """
 import argparse
 import hashlib
+import html.parser
 import os
 import signal
 import subprocess
@@ -16,6 +17,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CONVERT_ARCHIVE = os.path.join(ROOT, "scripts", "convert-archive")
@@ -63,10 +65,36 @@ def sha256(path):
 
 
 def read_summary(out):
-    with open(os.path.join(out, "summary.tsv")) as file:
-        lines = file.read().splitlines()
+    """summary.tsv by library, its fields unescaped; it must be UTF-8 with one line
+    per row and as many fields in each line as in the header."""
+    with open(os.path.join(out, "summary.tsv"), "rb") as file:
+        lines = file.read().decode("utf-8").split("\n")
+    assert lines[-1] == "", "summary.tsv does not end with a newline"
     header = lines[0].split("\t")
-    return {row[0]: dict(zip(header, row)) for row in (line.split("\t") for line in lines[1:])}
+    rows = [[unescape(field) for field in line.split("\t")] for line in lines[1:-1]]
+    for row in rows:
+        assert len(row) == len(header), row
+    summary = {row[0]: dict(zip(header, row)) for row in rows}
+    assert len(summary) == len(rows), "a library has more than one row"
+    return summary
+
+
+def unescape(text):
+    """The summary's escaping undone: \\\\, \\t, \\n, \\r and \\xHH, back to the name's bytes."""
+    named = {"\\": b"\\", "t": b"\t", "n": b"\n", "r": b"\r"}
+    out = bytearray()
+    i = 0
+    while i < len(text):
+        if text[i] != "\\":
+            out += text[i].encode()
+            i += 1
+        elif text[i + 1] == "x":
+            out.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        else:
+            out += named[text[i + 1]]
+            i += 2
+    return os.fsdecode(bytes(out))
 
 
 def files_under(out):
@@ -82,7 +110,7 @@ def files_under(out):
 def expected_files(libraries):
     files = {"summary.tsv", "summary.html"}
     for library, (_, result) in libraries.items():
-        files |= {"logs/" + stem(library) + ".log", "logs/" + stem(library) + ".result"}
+        files.add("logs/" + stem(library) + ".log")
         if result == "proved":
             files |= {stem(library) + ".db", stem(library) + ".proof"}
     return files
@@ -104,9 +132,10 @@ class ConvertArchiveTest(unittest.TestCase):
     def tearDown(self):
         self.scratch.cleanup()
 
-    def convert(self, *options, env=None):
-        result = subprocess.run([CONVERT_ARCHIVE, self.archive, self.out] + list(options),
-                                env=dict(os.environ, VORREL_BIN_DIR=BIN, **(env or {})),
+    def convert(self, *options, env=None, prefix=()):
+        result = subprocess.run(list(prefix) + [CONVERT_ARCHIVE, self.archive, self.out]
+                                + list(options),
+                                env=dict(os.environ, **dict({"VORREL_BIN_DIR": BIN}, **(env or {}))),
                                 capture_output=True, text=True)
         self.log = result.stdout + result.stderr
         return result.returncode
@@ -117,8 +146,8 @@ class ConvertArchiveTest(unittest.TestCase):
             db = os.path.join(self.out, stem(library) + ".db")
             check = subprocess.run([os.path.join(BIN, "vorrel-check"), "--source",
                                     os.path.join(self.archive, library), db],
-                                   capture_output=True, text=True)
-            self.assertEqual(check.returncode, 0, library + ": " + check.stdout)
+                                   capture_output=True, text=True, errors="replace")
+            self.assertEqual(check.returncode, 0, repr(library) + ": " + check.stdout)
             self.assertEqual(summary[library]["result"], "proved", library)
 
     def test_first_run_proves_the_sound_libraries_and_lists_every_library(self):
@@ -146,13 +175,8 @@ class ConvertArchiveTest(unittest.TestCase):
         for name in OTHER_FILES:
             self.assertNotIn(name, summary)
 
-        with open(os.path.join(self.out, "summary.html")) as file:
-            page = file.read()
-        counts = page.index("<tr><td>proved</td><td>5</td></tr>")
-        self.assertLess(counts, page.index("Failed libraries"))
-        self.assertLess(page.index("<tr><td>failed</td><td>2</td></tr>"), page.index("Failed libraries"))
-        self.assertLess(page.index("Failed libraries"), page.index("cut short"))
-        self.assertLess(page.index("cut short"), page.index("All libraries"))
+        self.assertIn("summary: %s and %s" % (os.path.join(self.out, "summary.html"),
+                                              os.path.join(self.out, "summary.tsv")), self.log)
 
     def test_proof_holds_the_check_and_both_checksums(self):
         make_archive(self.archive, SOUND)
@@ -168,9 +192,16 @@ class ConvertArchiveTest(unittest.TestCase):
         trailer = proof[len(check.stdout):].splitlines()
         self.assertEqual(trailer[0].split(), ["sha256", sha256(library), library])
         self.assertEqual(trailer[1].split(), ["sha256", sha256(db), "human.db"])
-        self.assertRegex(trailer[2], r"^version +vorrel-check \d+\.\d+\.\d+$")
-        self.assertRegex(trailer[3], r"^date +\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
-        self.assertEqual(len(trailer), 4)
+        status = os.stat(library)
+        self.assertEqual(trailer[2].split(), [
+            "library-file", "size=%d" % status.st_size, "inode=%d" % status.st_ino,
+            "mtime_ns=%d" % status.st_mtime_ns, "ctime_ns=%d" % status.st_ctime_ns])
+        status = os.stat(db)
+        self.assertEqual(trailer[3].split(), ["database-file", "size=%d" % status.st_size,
+                                              "inode=%d" % status.st_ino])
+        self.assertRegex(trailer[4], r"^version +vorrel-check \d+\.\d+\.\d+$")
+        self.assertRegex(trailer[5], r"^date +\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertEqual(len(trailer), 6)
 
     def test_rerun_keeps_proved_databases_and_retries_failed_libraries(self):
         make_archive(self.archive, MIXED)
@@ -294,6 +325,418 @@ class ConvertArchiveTest(unittest.TestCase):
         with open(os.path.join(states, "asked")) as file:
             self.assertEqual(set(file.read().split()), {request["job"] for request in asked})
 
+    def test_every_name_the_file_system_allows_is_proved_or_fails_alone(self):
+        # The archive's own path holds braces, spaces and quotes too.
+        self.archive = os.path.join(self.scratch.name, "archive {v1} 'x' \"y\"")
+        cases = {  # library under the archive: result
+            "br{ace}.old": "proved",
+            "{library}.old": "proved",
+            "new\nline.old": "proved",
+            "cr\rname.old": "proved",
+            "tab\tname.old": "proved",
+            "bad\udcffbyte.old": "proved",  # the byte 0xff, which is not UTF-8
+            "-rf.old": "proved",
+            "--source.old": "proved",
+            "ab" * 40 + ".old": "proved",  # a long run of one repeated group
+            "x" * 240 + ".old": "proved",
+            "z" * 249 + ".old": "proved",  # the longest whose proof's name fits
+            "w" * 251 + ".old": "failed",  # its proof's name would not
+            "sp ace 'single' \"double\".old": "proved",
+            "$(touch pwned) `x` ;|&.old": "proved",
+            "back\\slash %41 #.old": "proved",
+            "ünïcödé 名.old": "proved",
+            "*?[g].old": "proved",
+            ".hidden.old": "proved",
+            "a.old.old": "proved",
+            "dir {x}\n/ -f\r/lib.old": "proved",
+        }
+        libraries = {library: (["--count", str(5 + i)], result)
+                     for i, (library, result) in enumerate(cases.items())}
+        make_archive(self.archive, libraries)
+        self.assertEqual(self.convert(), 1, self.log)
+
+        summary = read_summary(self.out)
+        self.assertEqual(set(summary), set(cases))
+        for library, (options, result) in libraries.items():
+            row = summary[library]
+            self.assertEqual(row["result"], result, repr(library))
+            if result == "proved":
+                self.assertEqual(row["spectra"], options[1], repr(library))
+        self.assertProved(library for library, result in cases.items() if result == "proved")
+        self.assertIn("longer than the 255 bytes", summary["w" * 251 + ".old"]["message"])
+        self.assertFalse(os.path.exists(os.path.join(self.out, "pwned")))
+        self.assertEqual(files_under(self.out), expected_files(
+            {library: entry for library, entry in libraries.items() if entry[1] == "proved"}))
+
+        # A rerun has nothing to do but fail the library that cannot be.
+        proved = [library for library, result in cases.items() if result == "proved"]
+        before = fingerprints(self.out, proved)
+        self.assertEqual(self.convert(), 1, self.log)
+        self.assertEqual(fingerprints(self.out, proved), before)
+        self.assertNotIn("prove ", self.log)
+
+    def test_a_library_that_changes_while_its_job_runs_is_not_proved(self):
+        libraries = {"changing.old": (["--count", "30"], "failed"),
+                     "steady.old": (["--count", "30", "--seed", "2"], "proved")}
+        make_archive(self.archive, libraries)
+        changing = os.path.join(self.archive, "changing.old")
+        other = os.path.join(self.scratch.name, "other.old")
+        subprocess.run([MAKE_LIBRARY, "--count", "31", "--seed", "9", other], check=True)
+        # vorrel-check, then the library rewritten in place with its old mtime, as
+        # a copy still going on or a careless tool would.
+        programs = os.path.join(self.scratch.name, "programs")
+        os.makedirs(programs)
+        os.symlink(os.path.join(BIN, "vorrel"), os.path.join(programs, "vorrel"))
+        write_script(os.path.join(programs, "vorrel-check"), '''#!/usr/bin/env python3
+import os, subprocess, sys
+status = subprocess.run([%r] + sys.argv[1:]).returncode
+if "--source" in sys.argv and sys.argv[sys.argv.index("--source") + 1] == %r:
+    before = os.stat(%r)
+    with open(%r, "r+b") as library:
+        library.write(open(%r, "rb").read())
+    os.utime(%r, ns=(before.st_atime_ns, before.st_mtime_ns))
+sys.exit(status)
+''' % (os.path.join(BIN, "vorrel-check"), changing, changing, changing, other, changing))
+        self.assertEqual(self.convert(env={"VORREL_BIN_DIR": programs}), 1, self.log)
+        summary = read_summary(self.out)
+        self.assertIn("changed while it was converted", summary["changing.old"]["message"])
+        self.assertFalse(os.path.exists(os.path.join(self.out, "changing.db")))
+        self.assertFalse(os.path.exists(os.path.join(self.out, "changing.proof")))
+        self.assertProved(["steady.old"])
+
+        self.assertEqual(self.convert(), 0, self.log)
+        self.assertProved(libraries)
+        with open(os.path.join(self.out, "changing.proof")) as file:
+            self.assertIn(sha256(changing), file.read())
+
+    def test_a_replaced_library_is_redone_and_verify_full_finds_a_changed_database(self):
+        make_archive(self.archive, SOUND)
+        self.assertEqual(self.convert(), 0, self.log)
+        before = fingerprints(self.out, SOUND)
+
+        # Restored from a backup: other content, with an mtime older than the proof's.
+        human = os.path.join(self.archive, "v1.2/human.old")
+        backup = os.path.join(self.scratch.name, "backup.old")
+        subprocess.run([MAKE_LIBRARY, "--count", "41", "--seed", "7", backup], check=True)
+        os.utime(backup, (1e9, 1e9))
+        subprocess.run(["cp", "-p", backup, human], check=True)
+        self.assertEqual(self.convert(), 0, self.log)
+        after = fingerprints(self.out, SOUND)
+        self.assertEqual({path for path in before if after[path] != before[path]},
+                         {"v1.2/human.db", "v1.2/human.proof"})
+        self.assertProved(SOUND)
+        self.assertEqual(read_summary(self.out)["v1.2/human.old"]["spectra"], "41")
+
+        # A database changed in place, its size and mtime kept: only verify=full sees it.
+        db = os.path.join(self.out, "yeast.db")
+        status = os.stat(db)
+        with open(db, "r+b") as file:
+            file.seek(status.st_size // 2)
+            byte = file.read(1)
+            file.seek(status.st_size // 2)
+            file.write(bytes([byte[0] ^ 0xFF]))
+        os.utime(db, ns=(status.st_atime_ns, status.st_mtime_ns))
+        damaged = sha256(db)
+        self.assertEqual(self.convert(), 0, self.log)
+        self.assertEqual(sha256(db), damaged)
+        self.assertEqual(self.convert("--config", "verify=full"), 0, self.log)
+        self.assertIn("4 proofs verified in full, 1 no longer match", self.log)
+        self.assertNotEqual(sha256(db), damaged)
+        self.assertProved(SOUND)
+
+    def test_unreadable_folder_and_links_fail_the_run_as_an_unprivileged_user(self):
+        libraries = dict(SOUND, **{"locked/secret.old": (["--count", "5"], "failed"),
+                                   "v1.2/closed.old": (["--count", "5"], "failed")})
+        make_archive(self.archive, libraries)
+        elsewhere = os.path.join(self.scratch.name, "elsewhere")
+        make_archive(elsewhere, {"far.old": (["--count", "5"], "proved")})
+        os.symlink("nowhere.old", os.path.join(self.archive, "gone.old"))
+        os.symlink("loop.old", os.path.join(self.archive, "loop.old"))
+        os.symlink(elsewhere, os.path.join(self.archive, "v1.2/far-folder"))
+        os.symlink("human.old", os.path.join(self.archive, "v1.2/alias.old"))
+        as_user = unprivileged(self.scratch.name)
+        os.chmod(os.path.join(self.archive, "locked"), 0o000)
+        os.chmod(os.path.join(self.archive, "v1.2/closed.old"), 0o000)
+
+        self.assertEqual(self.convert(prefix=as_user), 1, self.log)
+        summary = read_summary(self.out)
+        self.assertEqual(set(summary), set(SOUND) | {"locked/", "gone.old", "loop.old",
+                                                       "v1.2/alias.old", "v1.2/closed.old"})
+        self.assertIn("this folder cannot be read (Permission denied)",
+                      summary["locked/"]["message"])
+        self.assertIn("a link to nothing", summary["gone.old"]["message"])
+        self.assertIn("a loop of links", summary["loop.old"]["message"])
+        self.assertIn("Permission denied", summary["v1.2/closed.old"]["message"])
+        for path in ("locked/", "gone.old", "loop.old", "v1.2/closed.old"):
+            self.assertEqual(summary[path]["result"], "failed")
+        self.assertProved(list(SOUND) + ["v1.2/alias.old"])
+        # Left out by rule and counted: notes.txt, human.old.bak, the link to a folder.
+        self.assertIn("3 left out by rule, 3 that cannot be read", self.log)
+        with open(os.path.join(self.out, "summary.html")) as file:
+            page = file.read()
+        self.assertIn("<tr><th>left out: links to folders</th><td>1</td></tr>", page)
+        self.assertIn("<tr><th>left out: files without the suffix</th><td>2</td></tr>", page)
+
+    def test_out_inside_the_archive_with_a_suffix_that_outputs_match(self):
+        libraries = {"a.db": (["--count", "10"], "proved"),
+                     "sub/b.db": (["--count", "11"], "proved"),
+                     "x.db": (["--count", "12"], "proved"),
+                     ".x.part/x.db": (["--count", "13"], "proved"),
+                     ".snakemake/inner.db": (["--count", "14"], "failed")}
+        make_archive(self.archive, libraries)
+        self.out = os.path.join(self.archive, "converted")
+        for _ in range(2):
+            status = subprocess.run(
+                [CONVERT_ARCHIVE, self.archive, self.out, "--config", "suffix=.db"],
+                env=dict(os.environ, VORREL_BIN_DIR=BIN), capture_output=True, text=True,
+                timeout=300)
+            self.log = status.stdout + status.stderr
+            self.assertEqual(status.returncode, 1, self.log)
+            summary = read_summary(self.out)
+            self.assertEqual(set(summary), set(libraries))
+            for library, (options, result) in libraries.items():
+                self.assertEqual(summary[library]["result"], result, library)
+                if result == "proved":
+                    self.assertEqual(summary[library]["spectra"], options[1], library)
+            self.assertIn("Snakemake's own folder", summary[".snakemake/inner.db"]["message"])
+        for library in ("x.db", ".x.part/x.db"):
+            db = os.path.join(self.out, library)
+            check = subprocess.run([os.path.join(BIN, "vorrel-check"), "--source",
+                                    os.path.join(self.archive, library), db],
+                                   capture_output=True, text=True)
+            self.assertEqual(check.returncode, 0, check.stdout)
+
+        # What cannot be sorted out is refused with one line before anything is done.
+        for archive, out in ((self.archive, self.archive), (self.out, self.archive)):
+            result = subprocess.run([CONVERT_ARCHIVE, archive, out],
+                                    env=dict(os.environ, VORREL_BIN_DIR=BIN),
+                                    capture_output=True, text=True)
+            self.assertEqual(result.returncode, 1)
+            self.assertRegex(result.stderr, r"^scripts/convert-archive: .*: OUT is ARCHIVE or "
+                                            r"holds it[^\n]*\n$")
+
+    def test_orphans_of_a_killed_run_and_the_next_run_share_no_file(self):
+        libraries = {"lib%d.old" % i: (["--count", "30000", "--seed", str(i)], "proved")
+                     for i in range(6)}
+        make_archive(self.archive, libraries)
+        staging = os.path.join(self.out, ".snakemake", "vorrel", "staging")
+        with open(os.path.join(self.scratch.name, "killed.log"), "w") as log:
+            command = subprocess.Popen([CONVERT_ARCHIVE, self.archive, self.out, "--cores", "3"],
+                                       env=dict(os.environ, VORREL_BIN_DIR=BIN), stdout=log,
+                                       stderr=subprocess.STDOUT, preexec_fn=os.setpgrp)
+            deadline = time.monotonic() + 120
+            while not (os.path.isdir(staging) and os.listdir(staging)):
+                self.assertLess(time.monotonic(), deadline, "no job started")
+                self.assertIsNone(command.poll(), "the run ended before a job started")
+                time.sleep(0.01)
+            # Snakemake alone (convert-archive runs it in its own process).
+            os.kill(command.pid, signal.SIGKILL)
+            command.wait()
+
+        self.assertEqual(self.convert("--unlock"), 0, self.log)
+        self.assertEqual(self.convert("--cores", "3"), 0, self.log)
+        deadline = time.monotonic() + 300
+        while process_group_runs(command.pid):
+            self.assertLess(time.monotonic(), deadline, "the orphans did not end")
+            time.sleep(0.05)
+
+        self.assertProved(libraries)
+        for library in libraries:
+            with open(os.path.join(self.out, stem(library) + ".proof")) as file:
+                trailer = file.read().splitlines()[-6:]
+            self.assertEqual(trailer[0].split()[1], sha256(os.path.join(self.archive, library)))
+            self.assertEqual(trailer[1].split()[1],
+                             sha256(os.path.join(self.out, stem(library) + ".db")), library)
+            with open(os.path.join(self.out, "logs", stem(library) + ".log"), "rb") as file:
+                self.assertNotIn(b"disk I/O error", file.read())
+        self.assertEqual(os.listdir(staging), [])
+        self.assertEqual(self.convert(), 0, self.log)
+        self.assertNotIn("prove ", self.log)
+
+    def test_proof_database_summary_and_new_folders_are_synced_in_order(self):
+        make_archive(self.archive, {"sub.d/deep/one.old": (["--count", "5"], "proved")})
+        trace = os.path.join(self.scratch.name, "trace")
+        # LeakSanitizer cannot run under a tracer (a sanitizer build's programs).
+        no_leak_check = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+        self.assertEqual(self.convert(prefix=[
+            "strace", "-f", "-y", "-qq", "-o", trace, "-e",
+            "trace=rename,renameat,renameat2,fsync,mkdir,mkdirat"], env=no_leak_check), 0, self.log)
+        calls = traced_calls(trace)
+        out = os.path.realpath(self.out)
+        deep = os.path.join(out, "sub.d", "deep")
+
+        def next_fsync(pid, index):
+            return next(path for call_pid, name, path in calls[index + 1:]
+                        if call_pid == pid and name == "fsync")
+
+        def find(name, path):
+            """The first call that gave this path under OUT (relative, as the jobs run in OUT)."""
+            return next(index for index, (_, call, given) in enumerate(calls)
+                        if call == name and given in (path, os.path.join(out, path)))
+
+        proof, db = find("rename", "sub.d/deep/one.proof"), find("rename", "sub.d/deep/one.db")
+        pid = calls[proof][0]
+        self.assertLess(proof, db)
+        self.assertEqual(next_fsync(pid, proof), deep)
+        self.assertLess(next(index for index in range(proof + 1, len(calls))
+                             if calls[index][:2] == (pid, "fsync")), db)
+        self.assertEqual(next_fsync(pid, db), deep)
+        for folder in ("sub.d", "sub.d/deep", "logs/sub.d", "logs/sub.d/deep"):
+            made = find("mkdir", folder)
+            self.assertEqual(next_fsync(calls[made][0], made),
+                             os.path.dirname(os.path.join(out, folder)), folder)
+        for name in ("summary.tsv", "summary.html"):
+            renamed = find("rename", name)
+            self.assertEqual(next_fsync(calls[renamed][0], renamed), out, name)
+
+    def test_summary_page_in_a_browser_gives_the_counts_and_the_failed_rows(self):
+        libraries = dict(MIXED, **{"cr\rname.old": (["--count", "60"], "proved")})
+        make_archive(self.archive, libraries)
+        self.assertEqual(self.convert(), 1, self.log)
+        page = render_in_browser(os.path.join(self.out, "summary.html"), self.scratch.name)
+
+        counts = dict(page.rows("counts"))
+        self.assertEqual((counts["libraries"], counts["proved"], counts["failed"]),
+                         ("8", "6", "2"))
+        spectra = sum(int(options[1]) for options, result in libraries.values()
+                      if result == "proved")
+        self.assertEqual(counts["spectra proved"], "{:,}".format(spectra))
+        failed = {"v1.2/deep.er/cut.old", "nan.d/nan.old"}
+        self.assertEqual({row[0] for row in page.rows("failed")[1:]}, failed)
+        table = page.rows("libraries")
+        self.assertEqual(len(table), 1 + len(libraries))
+        self.assertEqual({row[0] for row in table[1:] if "failed" in row[1]}, failed)
+        self.assertEqual(page.failed_rows, 2 * len(failed))
+        self.assertIn(["cr\\rname.old", "proved", "60", "60"],
+                      [row[:4] for row in table])
+        # Every proof and log link leads to the file.
+        for link in page.links:
+            self.assertTrue(os.path.isfile(os.path.join(
+                self.out, os.fsdecode(urllib.parse.unquote_to_bytes(link)))), link)
+        self.assertEqual(len(page.links), 6 * 2 + 2)
+
+    def test_packages_are_asked_for_in_one_round(self):
+        # A machine where nothing is installed yet, for a user without root.
+        programs = os.path.join(self.scratch.name, "programs")
+        os.makedirs(programs)
+        write_script(os.path.join(programs, "dpkg-query"), "#!/bin/sh\nexit 1\n")
+        as_user = unprivileged(self.scratch.name)
+        os.makedirs(self.archive)
+        environment = {key: value for key, value in os.environ.items()
+                       if key != "VORREL_BIN_DIR"}
+        environment["PATH"] = programs + os.pathsep + environment["PATH"]
+        result = subprocess.run(as_user + [CONVERT_ARCHIVE, self.archive, self.out],
+                                env=environment, capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        asked = [line for line in result.stderr.splitlines() if "apt-get install" in line]
+        self.assertEqual(len(asked), 1, result.stderr)
+        for package in ("snakemake", "cmake", "g++", "libsqlite3-dev"):
+            self.assertIn(" " + package, asked[0])
+
+
+def unprivileged(scratch):
+    """The command prefix that runs a program as a user without root: as root, user
+    nobody with a HOME of its own; otherwise the user itself. The scratch folder is
+    handed to that user."""
+    if os.geteuid() != 0:
+        return []
+    home = os.path.join(scratch, "home")
+    os.makedirs(home, exist_ok=True)
+    os.chmod(scratch, 0o755)
+    for folder, subfolders, names in os.walk(scratch):
+        for name in [folder] + [os.path.join(folder, entry) for entry in subfolders + names]:
+            os.lchown(name, 65534, 65534)
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+            "env", "HOME=" + home]
+
+
+def process_group_runs(group):
+    try:
+        os.killpg(group, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def traced_calls(path):
+    """(pid, call, path) of each finished call in an strace -f -y log, in order: the
+    path a rename or mkdir gave (its last argument for a rename) or the folder an
+    fsync synced; renameat and mkdirat count as rename and mkdir."""
+    pending = {}
+    calls = []
+    with open(path, errors="replace") as file:
+        for line in file:
+            pid, text = line.rstrip("\n").split(None, 1)
+            if text.endswith("<unfinished ...>"):
+                pending[pid] = text[: -len("<unfinished ...>")]
+                continue
+            if text.startswith("<..."):
+                text = pending.pop(pid, "") + text.split(">", 1)[1]
+            name = text.split("(", 1)[0].rstrip("at2").rstrip("at")
+            if name not in ("rename", "mkdir", "fsync") or not text.endswith("= 0"):
+                continue
+            if name == "fsync":
+                target = text[text.index("<") + 1: text.index(">")]
+            else:
+                quoted = text.split('"')
+                target = quoted[-2] if name == "rename" else quoted[1]
+            calls.append((pid, name, target))
+    return calls
+
+
+def render_in_browser(page, scratch):
+    """The page as headless Chromium renders it (its DOM after loading)."""
+    profile = tempfile.mkdtemp(prefix="chromium-", dir=scratch)
+    command = ["chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update",
+               "--disable-sync", "--user-data-dir=" + profile]
+    if os.geteuid() == 0:
+        command.append("--no-sandbox")
+    result = subprocess.run(command + ["--dump-dom", "file://" + urllib.parse.quote(page)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    parsed = RenderedPage()
+    parsed.feed(result.stdout)
+    return parsed
+
+
+class RenderedPage(html.parser.HTMLParser):
+    """The text of each table's cells by table id, the links and the rows marked failed."""
+
+    def __init__(self):
+        super().__init__()
+        self.tables = {}
+        self.links = []
+        self.failed_rows = 0
+        self.table = None
+        self.cell = None
+
+    def handle_starttag(self, tag, attributes):
+        attributes = dict(attributes)
+        if tag == "table":
+            self.table = self.tables.setdefault(attributes.get("id"), [])
+        elif tag == "tr" and self.table is not None:
+            self.table.append([])
+            self.failed_rows += attributes.get("class") == "failed"
+        elif tag in ("td", "th") and self.table is not None:
+            self.cell = []
+        elif tag == "a":
+            self.links.append(attributes["href"])
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th") and self.cell is not None:
+            self.table[-1].append("".join(self.cell).strip())
+            self.cell = None
+        elif tag == "table":
+            self.table = None
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell.append(data)
+
+    def rows(self, table):
+        return self.tables[table]
+
 
 def own_process_group_with_sigint():
     """The command gets a process group of its own, as a terminal's foreground job
@@ -314,10 +757,12 @@ import json, os, subprocess, sys
 options = [arg for arg in sys.argv[1:-1] if arg.startswith("--") and "=" in arg]
 script = sys.argv[-1]
 properties = next(line for line in open(script) if line.startswith("# properties = "))
-target = json.loads(properties[len("# properties = "):])["wildcards"]["library"]
+key = json.loads(properties[len("# properties = "):])["wildcards"]["key"]
+walk = json.load(open(os.path.join(".snakemake", "vorrel", "walk.json")))
+target = next(entry["library"] for entry in walk["libraries"] if entry["key"] == key)
 job = str(os.getpid())
 with open(os.environ["SBATCH_REQUESTS"], "a") as requests:
-    requests.write(" ".join(options + ["library=" + target + ".old", "job=" + job]) + "\\n")
+    requests.write(" ".join(options + ["library=" + target, "job=" + job]) + "\\n")
 log = dict(option.split("=", 1) for option in options)["--output"].replace("%j", job)
 state = os.path.join(os.environ["SBATCH_STATES"], job)
 subprocess.Popen(["bash", "-c", 'bash "$0"; echo $? >"$1.part"; mv "$1.part" "$1"', script, state],

@@ -1,109 +1,234 @@
-"""One library of an archive: convert it into a temporary folder beside its outputs,
-prove the database with vorrel-check --source, and only then give the proof and the
-database their final names. A library that fails leaves neither and no temporary
-file; either way a result record says what happened.
+"""One library of an archive: convert it in a staging folder of this attempt's own,
+prove the database with vorrel-check --source, and only then publish the proof and
+the database under their final names. A library that fails publishes nothing and
+leaves no staging file; either way its record says what happened.
 
-    prove_library.py BIN LIBRARY DB PROOF RECORD
+    prove_library.py WALK_LIST KEY BIN
 
-Status 0 when the library is proved, 1 otherwise (the first error line is in the
-record and the whole output of both programs in this script's own output).
+Run in OUT. Status 0 when the library is proved, 1 otherwise (the first error line
+is in the record and on standard error, the whole output of both programs in the
+library's log).
+
+The proof certifies the bytes it compared: the library's size, inode, mtime and
+ctime are taken before it is first read, once its last write is older than the
+file system's clock step, and again after the check; any write in between moves
+the ctime, and the job fails instead of publishing. The same fingerprint goes into
+the proof, so that the next run can tell whether the file is still the one proved.
 """
 import datetime
+import fcntl
 import hashlib
 import os
+import re
+import shutil
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
 import time
+
+import archive_layout as layout
+
+# Longer than any file system's timestamp step (a kernel tick at most): a write
+# after this wait gives a later ctime than the one taken.
+SETTLE_SECONDS = 0.1
+SETTLE_LIMIT_SECONDS = 10
 
 
 class StepFailed(Exception):
     pass
 
 
-def main(bin_dir, library, db, proof, record):
+def main(walk_list, key, bin_dir):
+    walk = layout.read_json(walk_list)
+    entry = next(entry for entry in walk["libraries"] if entry["key"] == key)
+    library = os.path.join(walk["archive"], entry["library"])
+    files = layout.LibraryFiles(entry["library"], walk["suffix"], key)
     started = time.monotonic()
-    staging = Staging(db)
-    # A record left by an earlier attempt must not speak for this one if it is stopped.
-    remove_file(record)
-    try:
-        staging.clear()
-        run_step(staging, [os.path.join(bin_dir, "vorrel"), library, staging.db_name])
-        check = run_step(staging, [os.path.join(bin_dir, "vorrel-check"), "--source",
-                                   library, staging.db_name])
-        seconds = time.monotonic() - started
-        version = subprocess.run([os.path.join(bin_dir, "vorrel-check"), "--version"],
-                                 capture_output=True, text=True, check=True).stdout.strip()
-        write_file(staging.proof, check + proof_trailer(library, staging.db, version))
-        write_record(record, "proved", seconds, "")
-        os.replace(staging.proof, proof)
-        os.replace(staging.db, db)
-        sync_folder(os.path.dirname(os.path.abspath(db)))
-        return 0
-    except (StepFailed, OSError, subprocess.CalledProcessError) as failure:
-        write_record(record, "failed", time.monotonic() - started, str(failure))
-        return 1
-    finally:
-        staging.clear()
-        staging.remove()
+    # Neither a record nor a reason of an earlier attempt may speak for this one.
+    layout.remove_file(files.record)
+    layout.remove_file(files.reason)
+    layout.make_folders(os.path.dirname(files.log))
+    with open(files.log, "wb") as log:
+        attempt = None
+        try:
+            attempt = Attempt(key, bin_dir, log)
+            figures = attempt.prove(library, files)
+            layout.write_json(files.record, dict(
+                figures, result="proved", seconds=round(time.monotonic() - started, 2)))
+            attempt.publish(files)
+            attempt.check_unchanged(library)
+            return 0
+        except (StepFailed, OSError) as failure:
+            message = str(failure)
+            log.write(os.fsencode("== failed: %s\n" % message))
+            print("vorrel: %s: %s" % (layout.escape(entry["library"]), layout.escape(message)),
+                  file=sys.stderr)
+            layout.write_json(files.record, {"result": "failed", "message": message,
+                                             "seconds": round(time.monotonic() - started, 2)})
+            return 1
+        finally:
+            if attempt:
+                attempt.remove()
 
 
-class Staging:
-    """The temporary folder .NAME.part beside the database. Only the files this job
-    writes there are ever removed, so a folder of the archive that happens to bear
-    the same name loses nothing."""
+class Attempt:
+    """One attempt at one library, in STAGING/KEY.HOST.PID.XXXXXX. Nothing else uses
+    that folder, so an attempt left running by a killed run and a new one never
+    share a file."""
 
-    def __init__(self, db):
-        folder, self.db_name = os.path.split(db)
-        stem = self.db_name[: -len(".db")]
-        self.folder = os.path.join(folder, "." + stem + ".part")
-        self.db = os.path.join(self.folder, self.db_name)
-        self.proof = os.path.join(self.folder, stem + ".proof")
+    def __init__(self, key, bin_dir, log):
+        self.bin_dir = bin_dir
+        self.log = log
+        layout.make_folders(layout.STAGING)
+        prefix = "%s.%s." % (key, socket.gethostname())
+        remove_dead_attempts(prefix)
+        self.folder = tempfile.mkdtemp(prefix="%s%d." % (prefix, os.getpid()), dir=layout.STAGING)
+        self.db = os.path.join(self.folder, "library.db")
+        self.proof = os.path.join(self.folder, "library.proof")
+        self.fingerprint = None
 
-    def clear(self):
-        for path in (self.db, self.db + "-journal", self.proof):
-            remove_file(path)
-        os.makedirs(self.folder, exist_ok=True)
+    def prove(self, library, files):
+        """Converts and proves the library; returns the figures of the check."""
+        status = settled_status(library)
+        self.fingerprint = layout.library_fingerprint(status)
+        self.run("vorrel", [library, "library.db"])
+        left = sorted(set(os.listdir(self.folder)) - {"library.db"})
+        if left:
+            raise StepFailed("vorrel left %s beside the database" % ", ".join(left))
+        # The check names the database by its final name.
+        db_name = os.path.basename(files.db)
+        named = os.path.join(self.folder, db_name)
+        os.rename(self.db, named)
+        self.db = named
+        check = self.run("vorrel-check", ["--source", library, "--", db_name])
+        figures = check_figures(check, library, db_name)
+        library_sha256 = sha256(library)
+        self.check_unchanged(library)
+        version = subprocess.run([os.path.join(self.bin_dir, "vorrel-check"), "--version"],
+                                 capture_output=True, check=True).stdout
+        date = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        trailer = (layout.checksum_line(library_sha256, library)
+                   + layout.checksum_line(sha256(self.db), db_name)
+                   + layout.fingerprint_line(layout.LIBRARY_FILE, self.fingerprint)
+                   + layout.fingerprint_line(layout.DATABASE_FILE,
+                                             layout.database_fingerprint(os.stat(self.db)))
+                   + "version".ljust(layout.LABEL_WIDTH) + version.decode().strip() + "\n"
+                   + "date".ljust(layout.LABEL_WIDTH)
+                   + date.isoformat().replace("+00:00", "Z") + "\n")
+        with open(self.proof, "wb") as file:
+            file.write(check + os.fsencode(trailer))
+            file.flush()
+            os.fsync(file.fileno())
+        return figures
+
+    def check_unchanged(self, library):
+        try:
+            now = layout.library_fingerprint(os.stat(library))
+        except OSError as error:
+            raise StepFailed("the library cannot be read any more: " + error.strerror)
+        if now != self.fingerprint:
+            raise StepFailed("the library changed while it was converted and proved "
+                             "(size, inode, mtime or ctime); it is tried again on the next run")
+
+    def publish(self, files):
+        """The proof, then the database, each synced into its folder; the old database
+        goes first. So at every moment the library is absent (no .db) or proved (a
+        durable .db and the durable proof that names it). Attempts at the same
+        library publish one at a time."""
+        folder = os.path.dirname(files.db) or "."
+        layout.make_folders(folder)
+        layout.make_folders(os.path.dirname(files.lock))
+        with open(files.lock, "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if os.path.lexists(files.db):
+                os.remove(files.db)
+                layout.sync_folder(folder)
+            os.replace(self.proof, files.proof)
+            layout.sync_folder(folder)
+            os.replace(self.db, files.db)
+            layout.sync_folder(folder)
+
+    def run(self, program, arguments):
+        """Runs one program in the staging folder, copies its output into the log and
+        returns its standard output; raises StepFailed with its first error line."""
+        command = [os.path.join(self.bin_dir, program)] + arguments
+        self.log.write(os.fsencode("== %s\n" % " ".join(layout.escape(word) for word in command)))
+        self.log.flush()
+        result = subprocess.run(command, cwd=self.folder, capture_output=True)
+        self.log.write(result.stdout + result.stderr)
+        self.log.flush()
+        if result.returncode != 0:
+            raise StepFailed(first_error_line(program, result))
+        return result.stdout
 
     def remove(self):
-        try:
-            os.rmdir(self.folder)
-        except OSError:
-            pass
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def run_step(staging, command):
-    """Runs one program in the staging folder (so that the check names the database
-    by its final name), copies its output into this job's log and returns its
-    standard output; raises StepFailed with its first error line when it fails."""
-    print("==", " ".join(command), flush=True)
-    result = subprocess.run(command, cwd=staging.folder, capture_output=True, text=True,
-                            errors="replace")
-    sys.stdout.write(result.stdout)
-    sys.stdout.write(result.stderr)
-    sys.stdout.flush()
-    if result.returncode != 0:
-        raise StepFailed(first_error_line(os.path.basename(command[0]), result))
-    return result.stdout
+def remove_dead_attempts(prefix):
+    """Staging folders of this library that an attempt on this host left when it was
+    killed: their process is gone."""
+    for name in os.listdir(layout.STAGING):
+        if not name.startswith(prefix):
+            continue
+        pid = name[len(prefix):].split(".", 1)[0]
+        if pid.isdigit() and not process_runs(int(pid)):
+            shutil.rmtree(os.path.join(layout.STAGING, name), ignore_errors=True)
+
+
+def process_runs(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def settled_status(library):
+    """The library's status once its last change is older than SETTLE_SECONDS."""
+    deadline = time.monotonic() + SETTLE_LIMIT_SECONDS
+    while True:
+        status = os.stat(library)
+        wait = status.st_ctime_ns / 1e9 + SETTLE_SECONDS - time.time()
+        if wait <= 0:
+            return status
+        if time.monotonic() + wait > deadline:
+            raise StepFailed("the library is still being written")
+        time.sleep(wait)
+
+
+def check_figures(output, library, db_name):
+    """records, spectra and peaks from the check's output, read with the names it was
+    given: "library  DB", then lines of one word and a value, then
+    "source  LIBRARY: N records, ...". No file name is parsed."""
+    text = output.decode("utf-8", "surrogateescape")
+    head = re.match(r"library +%s\n" % re.escape(db_name), text)
+    source = re.search(r"\nsource +%s: (\d+) records" % re.escape(library), text)
+    if not head or not source:
+        raise StepFailed("vorrel-check printed a summary of an unknown form")
+    figures = {"records": int(source.group(1))}
+    for line in text[head.end():source.start()].split("\n"):
+        word, _, value = line.partition(" ")
+        if word in ("spectra", "peaks"):
+            figures[word] = int(value)
+    return figures
 
 
 def first_error_line(program, result):
-    for line in result.stderr.splitlines():
+    stderr = result.stderr.decode("utf-8", "surrogateescape")
+    stdout = result.stdout.decode("utf-8", "surrogateescape")
+    for line in stderr.splitlines():
         if line.strip():
             return line.strip()
     # vorrel-check lists its problems and differences indented on standard output.
-    for line in result.stdout.splitlines():
+    for line in stdout.splitlines():
         if line.startswith("  ") and line.strip():
             return program + ": " + " ".join(line.split())
     return "%s ended with status %d" % (program, result.returncode)
-
-
-def proof_trailer(library, db, version):
-    date = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
-    return ("sha256         %s  %s\n" % (sha256(library), library)
-            + "sha256         %s  %s\n" % (sha256(db), os.path.basename(db))
-            + "version        %s\n" % version
-            + "date           %s\n" % date.isoformat().replace("+00:00", "Z"))
 
 
 def sha256(path):
@@ -114,42 +239,12 @@ def sha256(path):
     return digest.hexdigest()
 
 
-def write_record(path, result, seconds, message):
-    write_file(path + ".part", "result\t%s\nseconds\t%.2f\nmessage\t%s\n"
-               % (result, seconds, " ".join(message.split())))
-    os.replace(path + ".part", path)
-
-
-def remove_file(path):
-    try:
-        os.remove(path)
-    except FileNotFoundError:
-        pass
-
-
-def write_file(path, text):
-    with open(path, "w") as file:
-        file.write(text)
-        file.flush()
-        os.fsync(file.fileno())
-
-
-def sync_folder(folder):
-    """Makes the renames into `folder` durable: a proved library stays proved after a
-    power cut."""
-    descriptor = os.open(folder, os.O_RDONLY)
-    try:
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
-
-
 def stop(signum, frame):
     raise SystemExit(128 + signum)
 
 
 if __name__ == "__main__":
-    # Snakemake or the batch system ends a job with SIGTERM; the temporary folder is
-    # cleared then too.
+    # Snakemake or the batch system ends a job with SIGTERM; the staging folder is
+    # removed then too.
     signal.signal(signal.SIGTERM, stop)
     sys.exit(main(*sys.argv[1:]))

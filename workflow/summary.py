@@ -1,59 +1,73 @@
-"""summary.tsv and summary.html of an archive conversion, written from the files of
-every library in the current folder (the output folder): a library is proved when
-its .db and its .proof are both there, which only a proved conversion leaves."""
+"""summary.tsv and summary.html of an archive conversion, written in OUT from the
+run's walk and the files of every library: a library is proved when its database
+and proof are there and the proof names the library file as it is now. The figures
+are those the job took from the check's output when it proved the library.
+
+A failed library's message is, first, the reason that another tool (the batch
+system's side) left in OUT/.snakemake/vorrel/reasons/KEY, then the job's own.
+"""
 import html
 import os
+import sys
+
+import archive_layout as layout
 
 COLUMNS = ("library", "result", "records", "spectra", "peaks", "input_bytes",
            "output_bytes", "seconds", "message")
+NOT_CONVERTED = "not converted yet (stopped, or its database was removed)"
 
 
-def write(archive, suffix, libraries):
-    rows = [library_row(archive, suffix, library) for library in libraries]
-    replace_file("summary.tsv", tsv(rows))
-    replace_file("summary.html", page(archive, rows))
+def write(walk):
+    rows = [library_row(walk, entry) for entry in walk["libraries"]]
+    rows += [refused_row(walk, entry) for entry in walk["refused"]]
+    rows.sort(key=lambda row: row["library"])
+    layout.write_durably("summary.tsv", tsv(rows).encode("utf-8"))
+    layout.write_durably("summary.html", page(walk, rows).encode("utf-8"))
+    out = os.getcwd()
+    print("summary: %s and %s" % tuple(layout.escape(os.path.join(out, name))
+                                       for name in ("summary.html", "summary.tsv")),
+          file=sys.stderr)
 
 
-def library_row(archive, suffix, library):
-    record = read_record(os.path.join("logs", library + ".result"))
-    proved = os.path.isfile(library + ".db") and os.path.isfile(library + ".proof")
+def library_row(walk, entry):
+    files = layout.LibraryFiles(entry["library"], walk["suffix"], entry["key"])
+    path = os.path.join(walk["archive"], entry["library"])
+    status = layout.proof_status(files, path)
+    record = layout.read_json(files.record)
     row = dict.fromkeys(COLUMNS, "")
-    row["library"] = library + suffix
-    row["result"] = "proved" if proved else "failed"
-    row["input_bytes"] = str(file_size(os.path.join(archive, library + suffix)))
-    row["seconds"] = record.get("seconds", "")
-    if proved:
-        row.update(proof_counts(library + ".proof"))
-        row["output_bytes"] = str(file_size(library + ".db"))
-    elif record.get("result") == "failed":
-        row["message"] = record.get("message", "")
+    row.update(library=entry["library"], input_bytes=file_size(path),
+               seconds=record.get("seconds", ""), proof=files.proof, log=files.log)
+    if status == "proved":
+        row["result"] = "proved"
+        row["output_bytes"] = file_size(files.db)
+        if record.get("result") == "proved":
+            row.update((name, record.get(name, "")) for name in ("records", "spectra", "peaks"))
+        return row
+    row["result"] = "failed"
+    if record.get("result") == "failed":
+        message = record.get("message", "")
+    elif record.get("result") == "proved":
+        message = status
     else:
-        row["message"] = "not converted yet (stopped, or its database was removed)"
-        row["seconds"] = ""
+        message, row["seconds"] = NOT_CONVERTED, ""
+    reason = read_reason(files.reason)
+    row["message"] = reason + "; " + message if reason else message
     return row
 
 
-def read_record(path):
+def refused_row(walk, entry):
+    row = dict.fromkeys(COLUMNS, "")
+    row.update(library=entry["path"], result="failed", message=entry["reason"],
+               unreadable=not entry["is_library"])
+    return row
+
+
+def read_reason(path):
     try:
-        with open(path) as file:
-            return dict(line.rstrip("\n").split("\t", 1) for line in file if "\t" in line)
+        with open(path, "rb") as file:
+            return " ".join(file.read().decode("utf-8", "surrogateescape").split())
     except OSError:
-        return {}
-
-
-def proof_counts(path):
-    """records, spectra and peaks from the check's lines "spectra N", "peaks N" and
-    "source PATH: N records, ..."."""
-    counts = {}
-    with open(path) as file:
-        for line in file:
-            key, _, value = line.partition(" ")
-            value = value.strip()
-            if key in ("spectra", "peaks"):
-                counts[key] = value
-            elif key == "source":
-                counts["records"] = value.rsplit(": ", 1)[-1].split(" ", 1)[0]
-    return counts
+        return ""
 
 
 def file_size(path):
@@ -65,55 +79,93 @@ def file_size(path):
 
 def tsv(rows):
     lines = ["\t".join(COLUMNS)]
-    lines += ["\t".join(" ".join(str(row[column]).split()) for column in COLUMNS)
-              for row in rows]
+    lines += ["\t".join(layout.escape(str(row[column])) for column in COLUMNS) for row in rows]
     return "\n".join(lines) + "\n"
 
 
-def page(archive, rows):
+def page(walk, rows):
     failed = [row for row in rows if row["result"] == "failed"]
-    proved = len(rows) - len(failed)
-    total = lambda column: sum(int(row[column]) for row in rows if row[column] != "")
-    counts = [("libraries", len(rows)), ("proved", proved), ("failed", len(failed)),
-              ("spectra proved", total("spectra")), ("input bytes", total("input_bytes")),
-              ("output bytes", total("output_bytes"))]
+    unreadable = sum(1 for row in rows if row.get("unreadable"))
+    total = lambda column: sum(row[column] for row in rows if row[column] != "")
+    counts = [("libraries", grouped(len(rows) - unreadable)),
+              ("proved", grouped(len(rows) - len(failed))),
+              ("failed", grouped(len(failed) - unreadable)),
+              ("folders and files that cannot be read", grouped(unreadable)),
+              ("spectra proved", grouped(total("spectra"))),
+              ("input size", size(total("input_bytes"))),
+              ("output size", size(total("output_bytes")))]
+    left_out = [("left out: " + name, grouped(count)) for name, count in walk["left_out"].items()]
+    if walk.get("verified"):
+        left_out.append(("proofs verified in full", grouped(walk["verified"]["hashed"])))
+        left_out.append(("of those no longer matching", grouped(walk["verified"]["mismatched"])))
+    title = "Archive conversion: " + html.escape(layout.escape(walk["archive"]))
     parts = [
         "<!DOCTYPE html>",
-        '<html><head><meta charset="utf-8"><title>Archive conversion: %s</title>'
-        % html.escape(archive),
-        "<style>body{font-family:sans-serif}table{border-collapse:collapse}"
-        "td,th{border:1px solid #ccc;padding:2px 6px;text-align:left}"
-        ".failed{color:#a00}</style></head><body>",
-        "<h1>Archive conversion: %s</h1>" % html.escape(archive),
-        "<h2>Counts</h2>",
-        table(None, counts),
-        "<h2>Failed libraries</h2>",
+        '<html lang="en"><head><meta charset="utf-8"><title>%s</title>' % title,
+        "<style>" + STYLE + "</style></head><body>",
+        "<h1>%s</h1>" % title,
+        '<h2>Counts</h2><table id="counts">',
     ]
+    parts += ["<tr><th>%s</th><td>%s</td></tr>" % (html.escape(name), value)
+              for name, value in counts + left_out]
+    parts += ["</table>", "<h2>Failed</h2>"]
     if failed:
-        parts.append("<ul>" + "".join(
-            '<li class="failed"><b>%s</b>: %s</li>'
-            % (html.escape(row["library"]), html.escape(row["message"])) for row in failed)
-            + "</ul>")
+        parts.append('<table id="failed"><tr><th>library</th><th>message</th></tr>')
+        parts += ['<tr class="failed"><td class="path">%s</td><td class="message">%s</td></tr>'
+                  % (library_cell(row), html.escape(layout.escape(row["message"])))
+                  for row in failed]
+        parts.append("</table>")
     else:
         parts.append("<p>None: every library is proved.</p>")
-    parts += ["<h2>All libraries</h2>",
-              table(COLUMNS, [[row[column] for column in COLUMNS] for row in rows]),
-              "</body></html>"]
+    parts += ['<h2>All libraries</h2><table id="libraries">',
+              "<tr><th>library</th><th>result</th><th>records</th><th>spectra</th><th>peaks</th>"
+              "<th>input</th><th>output</th><th>seconds</th><th>files</th><th>message</th></tr>"]
+    parts += [all_row(row) for row in rows]
+    parts += ["</table>", "</body></html>"]
     return "\n".join(parts) + "\n"
 
 
-def table(columns, rows):
-    """An HTML table, with a header row when columns are given."""
-    lines = ["<table>"]
-    if columns:
-        lines.append("<tr>" + "".join("<th>%s</th>" % html.escape(c) for c in columns) + "</tr>")
-    for row in rows:
-        lines.append("<tr>" + "".join("<td>%s</td>" % html.escape(str(v)) for v in row) + "</tr>")
-    lines.append("</table>")
-    return "\n".join(lines)
+STYLE = ("body{font-family:sans-serif;margin:1em 2em}table{border-collapse:collapse}"
+         "td,th{border:1px solid #ccc;padding:2px 6px;text-align:left;vertical-align:top}"
+         "td.number{text-align:right;white-space:nowrap}"
+         "td.path div{white-space:pre;font-family:monospace;max-width:45em;overflow-x:auto}"
+         "td.result,td.files{white-space:nowrap}td.message{overflow-wrap:anywhere;min-width:20em}"
+         "tr.failed td{background:#fdecec}tr.failed td.result{color:#a00;font-weight:bold}"
+         "#counts td{text-align:right}")
 
 
-def replace_file(path, text):
-    with open(path + ".part", "w") as file:
-        file.write(text)
-    os.replace(path + ".part", path)
+def all_row(row):
+    links = []
+    if row["result"] == "proved":
+        links.append('<a href="%s">proof</a>' % layout.url(row["proof"]))
+    if "log" in row and os.path.exists(row["log"]):
+        links.append('<a href="%s">log</a>' % layout.url(row["log"]))
+    cells = ['<td class="path">%s</td>' % library_cell(row),
+             '<td class="result">%s</td>' % ("proved" if row["result"] == "proved" else "&#x2717; failed")]
+    cells += ['<td class="number">%s</td>' % grouped(row[column])
+              for column in ("records", "spectra", "peaks")]
+    cells += ['<td class="number">%s</td>' % size(row[column])
+              for column in ("input_bytes", "output_bytes")]
+    cells += ['<td class="number">%s</td>' % row["seconds"],
+              '<td class="files">%s</td>' % " ".join(links),
+              '<td class="message">%s</td>' % html.escape(layout.escape(row["message"]))]
+    return '<tr class="%s">%s</tr>' % (row["result"], "".join(cells))
+
+
+def library_cell(row):
+    return "<div>%s</div>" % html.escape(layout.escape(row["library"]))
+
+
+def grouped(value):
+    return "" if value == "" else "{:,}".format(value)
+
+
+def size(value):
+    """1,234,567 bytes as "1.2 MB", with the exact figure on hover."""
+    if value == "":
+        return ""
+    shown = "%d B" % value
+    for unit, scale in (("kB", 1e3), ("MB", 1e6), ("GB", 1e9), ("TB", 1e12)):
+        if value >= scale:
+            shown = "%.1f %s" % (value / scale, unit)
+    return '<span title="%s bytes">%s</span>' % (grouped(value), shown)
