@@ -132,15 +132,15 @@ class Floor {
     sqlite3_bind_int(refSpectra_.get(), 5, entry.copies);
     sqlite3_bind_int64(refSpectra_.get(), 6, n);
     stepOnce(db_, refSpectra_.get());
-    const auto id = static_cast<int>(sqlite3_last_insert_rowid(db_));
+    const sqlite3_int64 id = sqlite3_last_insert_rowid(db_);
 
-    sqlite3_bind_int(peaks_.get(), 1, id);
+    sqlite3_bind_int64(peaks_.get(), 1, id);
     bindPacked(2, rawMz_, packedMz_);
     bindPacked(3, rawIntensity_, packedIntensity_);
     stepOnce(db_, peaks_.get());
 
     for (const auto& [position, code] : modified_) {
-      sqlite3_bind_int(modifications_.get(), 1, id);
+      sqlite3_bind_int64(modifications_.get(), 1, id);
       sqlite3_bind_int(modifications_.get(), 2, position);
       bindText(modifications_.get(), 3, texts_.mass[code]);
       stepOnce(db_, modifications_.get());

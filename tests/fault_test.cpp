@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -247,6 +248,49 @@ TEST(Fault, ALibraryLeftInTheWriteAheadLogIsNamed) {
                                     : "");
     EXPECT_EQ(std::filesystem::exists(output + "-wal"), diskFills);
     expectWholeLibrary(output, 4000, 2);
+  }
+}
+
+// What an authorizer on every new connection answers to "PRAGMA synchronous=...".
+int synchronousVerdict = SQLITE_OK;
+
+int refuseSettingSynchronous(sqlite3* db, char**, const sqlite3_api_routines*) {
+  return sqlite3_set_authorizer(
+      db,
+      [](void*, int action, const char* pragma, const char* value, const char*, const char*) {
+        const bool setsSynchronous = action == SQLITE_PRAGMA && value != nullptr &&
+                                     std::string_view(pragma) == "synchronous";
+        return setsSynchronous ? synchronousVerdict : SQLITE_OK;
+      },
+      nullptr);
+}
+
+// A commit that would not be synced cannot give status 0: a setting of synchronous
+// that fails, or that an authorizer quietly skips, stops the run before it writes.
+TEST(Fault, ACommitThatCannotBeSetToSyncCommitsNothing) {
+  ScratchDir dir;
+  fixture::writeLibrary(dir.file("in.old"), libraryOf(20, 13));
+  const struct {
+    const char* name;
+    int verdict;
+    const char* statementError;  // what standard output says after the reading line
+  } cases[] = {
+      {"refused", SQLITE_DENY, "Error in statement: PRAGMA synchronous=EXTRA [not authorized].\n"},
+      {"skipped", SQLITE_IGNORE, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = dir.file(std::string(c.name) + ".db");
+    synchronousVerdict = c.verdict;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&refuseSettingSynchronous));
+    const CommandResult result = runInProcess({dir.file("in.old"), output});
+    sqlite3_reset_auto_extension();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, std::string(kReading) + c.statementError);
+    EXPECT_EQ(result.err, "vorrel: " + output +
+                              ": the commit cannot be made durable: PRAGMA synchronous=EXTRA did "
+                              "not take" + kNothingCommitted);
+    EXPECT_EQ(committedObjects(output), 0);
   }
 }
 

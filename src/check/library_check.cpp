@@ -43,12 +43,15 @@ constexpr const char* kHelp =
     "Exit status: 0 no problem (notes allowed) and, with --source, every record found,\n"
     "1 problems or differences found, 2 DB or LIBRARY cannot be read, or a usage error.\n";
 
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
 // Whether the file can be read, in the system's words when not: SQLite says only
 // "unable to open database file" for a missing or unreadable file and "disk I/O
 // error" for a directory.
 Status readable(const std::string& path) {
-  const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
-                                                                &std::fclose);
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return Status::failure(std::strerror(errno));
   struct stat info {};
   if (::fstat(::fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {

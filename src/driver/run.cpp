@@ -83,6 +83,12 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
         outputPath + ": the library is committed, but " + outputPath +
             "-wal holds part of it and must stay with the database: " + moved.reason());
   }
+  if (const Status synced = db->syncFolder(); !synced.ok()) {
+    say(out, err,
+        outputPath + ": the library is committed, but its folder cannot be synced (" +
+            synced.reason() + "), so it may not survive a power cut");
+    return 1;
+  }
   out << std::flush;
   return 0;
 }

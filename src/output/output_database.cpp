@@ -1,5 +1,6 @@
 #include "output/output_database.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,6 +99,14 @@ std::string pathReason(const std::string& path) {
   }
   return {};
 }
+
+// The level at which a commit syncs the journal, the database and, once the journal
+// is gone, its folder.
+constexpr int kSynchronousExtra = 3;
+
+struct FolderCloser {
+  void operator()(DIR* folder) const { ::closedir(folder); }
+};
 
 }  // namespace
 
@@ -222,8 +231,13 @@ void OutputDatabase::configure() {
   // A setting that fails has its error line and is passed over.
   static_cast<void>(execReport("PRAGMA cache_size=750000"));
   // EXTRA: the commit returns only once the database is synced and the folder that
-  // no longer holds the journal too, so status 0 survives a power cut.
+  // no longer holds the journal too, so status 0 survives a power cut. A setting that
+  // did not take (a failed statement, or one an authorizer quietly skipped) would
+  // leave that promise unkept: the run stops before anything is written.
   static_cast<void>(execReport("PRAGMA synchronous=EXTRA"));
+  if (synchronousLevel() != kSynchronousExtra) {
+    throw OutputFailure("the commit cannot be made durable: PRAGMA synchronous=EXTRA did not take");
+  }
   static_cast<void>(execReport("PRAGMA temp_store=MEMORY"));
   // From here on a run that is stopped, or fails, has committed nothing: a BEGIN
   // that does not open the transaction stops the run before anything is written.
@@ -232,6 +246,21 @@ void OutputDatabase::configure() {
   inTransaction_ = true;
   static_cast<void>(execReport("BEGIN IMMEDIATE"));
   stopIfUnusable(SQLITE_OK, "the transaction could not be opened");
+}
+
+// A read that fails is reported as a failed statement, and throws as execReport does.
+int OutputDatabase::synchronousLevel() {
+  constexpr const char* kRead = "PRAGMA synchronous";
+  int rc = SQLITE_OK;
+  const Statement statement = prepareStatement(db_.get(), kRead, &rc);
+  if (statement) rc = sqlite3_step(statement.get());
+  if (rc == SQLITE_ROW) return sqlite3_column_int(statement.get(), 0);
+  if (rc != SQLITE_DONE) {
+    const std::string message = sqlite3_errmsg(db_.get());
+    printFailure(kRead, message.c_str());
+    stopIfUnusable(rc, message.c_str());
+  }
+  return -1;  // an authorizer skipped the read
 }
 
 // A lookup in the schema fails only when the file or the process does.
@@ -279,6 +308,13 @@ void OutputDatabase::finish() {
     throw OutputFailure(explainedFailure(db_.get()));
   }
   inTransaction_ = false;
+}
+
+Status OutputDatabase::syncFolder() {
+  const std::filesystem::path file = sqlite3_db_filename(db_.get(), "main");
+  const std::unique_ptr<DIR, FolderCloser> folder(::opendir(file.parent_path().c_str()));
+  if (!folder || ::fsync(::dirfd(folder.get())) != 0) return Status::failure(std::strerror(errno));
+  return {};
 }
 
 Status OutputDatabase::moveLogIntoFile() {

@@ -75,7 +75,8 @@ class OutputDatabase {
   Status execRequired(const std::string& sql);
 
   // The three connection settings, then BEGIN IMMEDIATE: everything after is one
-  // transaction, which holds the write lock from its start.
+  // transaction, which holds the write lock from its start. Throws OutputFailure when
+  // the commit cannot be set to sync.
   void configure();
   void createTablesAndLibInfo(const LibraryHeader& header, std::string_view createTime,
                               std::string_view lsid);
@@ -87,6 +88,11 @@ class OutputDatabase {
   // reason: the library is committed, but the "-wal" file beside the database then
   // holds part of it.
   Status moveLogIntoFile();
+  // Syncs the folder that holds the database file, so that the file's name and the
+  // journal's removal last a power cut: SQLite skips that sync without a word when it
+  // cannot open the folder (one that can be written but not read). Fails with the
+  // reason when the sync cannot be done.
+  Status syncFolder();
 
   // Prints a failure of a statement that is not run through execReport, in the same
   // form, counts it as a lost write, and throws as execReport does.
@@ -102,6 +108,8 @@ class OutputDatabase {
   OutputDatabase(sqlite3* db, std::ostream& report, std::function<void()> onWait)
       : db_(db), report_(report), onWait_(std::move(onWait)) {}
   static int waitWhileBusy(void* self, int attempt);
+  // The synchronous level in force, or -1 when it cannot be read.
+  int synchronousLevel();
   bool schemaHas(const char* type, const char* name);
   void createSchemaObject(const std::string& sql, const char* type, const char* name);
   void printFailure(const std::string& sql, const char* message);

@@ -112,7 +112,8 @@ void SpectrumWriter::writeSpectrum(const LibraryEntry& entry) {
   const PeakBlobs blobs = packer_.packPeaks(entry.peaks);
 
   if (!insertRefSpectra(entry, values)) return;
-  const auto spectrumId = static_cast<int32_t>(sqlite3_last_insert_rowid(db_.handle()));
+  // An existing library's ids may be past the 32-bit range.
+  const int64_t spectrumId = sqlite3_last_insert_rowid(db_.handle());
   insertPeaks(spectrumId, blobs);
   insertModifications(spectrumId, values.modifications);
 }
@@ -181,10 +182,10 @@ sqlite3_stmt* SpectrumWriter::peaksStatement() {
 // without an error.
 bool SpectrumWriter::rowLanded() const { return sqlite3_changes(db_.handle()) == 1; }
 
-void SpectrumWriter::insertPeaks(int32_t spectrumId, const PeakBlobs& blobs) {
+void SpectrumWriter::insertPeaks(int64_t spectrumId, const PeakBlobs& blobs) {
   sqlite3_stmt* statement = peaksStatement();
   const ResetAfter reset(statement);
-  if (sqlite3_bind_int(statement, 1, spectrumId) != SQLITE_OK ||
+  if (sqlite3_bind_int64(statement, 1, spectrumId) != SQLITE_OK ||
       bindArray(statement, 2, blobs.mz) != SQLITE_OK ||
       bindArray(statement, 3, blobs.intensity) != SQLITE_OK ||
       sqlite3_step(statement) != SQLITE_DONE) {
@@ -196,7 +197,7 @@ void SpectrumWriter::insertPeaks(int32_t spectrumId, const PeakBlobs& blobs) {
   }
 }
 
-void SpectrumWriter::insertModifications(int32_t spectrumId,
+void SpectrumWriter::insertModifications(int64_t spectrumId,
                                          std::span<const ModificationValues> rows) {
   sqlite3_stmt* statement = rows.empty() ? nullptr : bound(modifications_);
   for (const ModificationValues& row : rows) {
@@ -208,7 +209,7 @@ void SpectrumWriter::insertModifications(int32_t spectrumId,
       continue;
     }
     const ResetAfter reset(statement);
-    if (sqlite3_bind_int(statement, 1, spectrumId) != SQLITE_OK ||
+    if (sqlite3_bind_int64(statement, 1, spectrumId) != SQLITE_OK ||
         sqlite3_bind_int(statement, 2, row.position) != SQLITE_OK ||
         bindText(statement, 3, row.massText) != SQLITE_OK ||
         sqlite3_step(statement) != SQLITE_DONE) {
@@ -235,11 +236,11 @@ void SpectrumWriter::composeRefSpectra(const SpectrumValues& values) {
   statement_ += ", " + std::to_string(values.copies) + ", " + std::to_string(values.numPeaks) + ")";
 }
 
-void SpectrumWriter::composePeaks(int32_t spectrumId) {
+void SpectrumWriter::composePeaks(int64_t spectrumId) {
   statement_ = "INSERT INTO RefSpectraPeaks VALUES(" + std::to_string(spectrumId) + ",?,?)";
 }
 
-void SpectrumWriter::composeModification(int32_t spectrumId, const ModificationValues& row) {
+void SpectrumWriter::composeModification(int64_t spectrumId, const ModificationValues& row) {
   statement_ = VORREL_MODIFICATION_INSERT + std::to_string(spectrumId) + "," +
                std::to_string(row.position) + ",";
   statement_ += row.massText;

@@ -80,13 +80,13 @@ class SpectrumWriter {
   bool bindingMatchesStatementText(const LibraryEntry& entry,
                                    const SpectrumValues& values) const;
   bool rowLanded() const;
-  void insertPeaks(int32_t spectrumId, const PeakBlobs& blobs);
+  void insertPeaks(int64_t spectrumId, const PeakBlobs& blobs);
   sqlite3_stmt* peaksStatement();
-  void insertModifications(int32_t spectrumId, std::span<const ModificationValues> rows);
+  void insertModifications(int64_t spectrumId, std::span<const ModificationValues> rows);
   // The statement texts, composed into statement_.
   void composeRefSpectra(const SpectrumValues& values);
-  void composePeaks(int32_t spectrumId);
-  void composeModification(int32_t spectrumId, const ModificationValues& row);
+  void composePeaks(int64_t spectrumId);
+  void composeModification(int64_t spectrumId, const ModificationValues& row);
 
   OutputDatabase& db_;
   const Inserts inserts_;
