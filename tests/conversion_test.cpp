@@ -228,6 +228,60 @@ TEST(ConversionRows, ColumnsWithoutNumericAffinityStoreTheStatementTextsValues) 
   EXPECT_EQ(db.count("RefSpectraPeaks"), 1);
 }
 
+// An existing library whose ids have passed 2^31 - 1 (SQLite's ids are 64-bit): the
+// rows of each new spectrum name that spectrum, through the bound inserts and through
+// the statement texts alike.
+TEST(ConversionRows, IdsPastThe32BitRangeNameTheirOwnSpectrum) {
+  constexpr int64_t kFirstId = int64_t{1} << 31;
+  const struct {
+    const char* name;
+    const char* tables;  // empty: the tables of an earlier run
+  } cases[] = {
+      {"bound inserts", ""},
+      {"statement texts",
+       "CREATE TABLE LibInfo(libLSID, createTime, numSpecs, majorVersion, minorVersion);"
+       "CREATE TABLE RefSpectra (id INTEGER primary key autoincrement not null, peptideSeq, "
+       "precursorMZ, precursorCharge, peptideModSeq, prevAA, nextAA, copies, numPeaks);"
+       "CREATE TABLE RefSpectraPeaks(RefSpectraID INTEGER, peakMZ BLOB, peakIntensity BLOB);"
+       "CREATE TABLE Modifications (id INTEGER primary key autoincrement not null, "
+       "RefSpectraID INTEGER, position INTEGER, mass)"},
+  };
+  FixtureLibrary library;
+  library.spectra = {
+      {.sortKey = 1, .sequence = "PMK", .modCodes = "0o0", .peaks = evenPeaks(4)},
+      {.sortKey = 2, .sequence = "ACDK", .modCodes = "0000", .peaks = evenPeaks(2)},
+      {.sortKey = 3, .sequence = "CSK", .modCodes = "cs0", .peaks = evenPeaks(3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string output = dir.file("out.db");
+    if (*c.tables == '\0') {
+      fixture::writeLibrary(dir.file("empty.old"), {});
+      ASSERT_EQ(runVorrel({dir.file("empty.old"), output}).status, 0);
+    } else {
+      ASSERT_NO_THROW(runSql(output, c.tables));
+    }
+    // The id sequence remembers the largest id ever given.
+    ASSERT_NO_THROW(runSql(output, "INSERT INTO RefSpectra(id) VALUES(" +
+                                       std::to_string(kFirstId - 1) + "); DELETE FROM RefSpectra"));
+    fixture::writeLibrary(dir.file("in.old"), library);
+    const CommandResult result = runVorrel({dir.file("in.old"), output});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+
+    const Database db(output);
+    EXPECT_EQ(db.query("SELECT id, peptideSeq FROM RefSpectra ORDER BY id"),
+              (std::vector<Row>{{kFirstId, "PMK"}, {kFirstId + 1, "ACDK"}, {kFirstId + 2, "CSK"}}));
+    EXPECT_EQ(db.query("SELECT s.peptideSeq FROM RefSpectraPeaks p "
+                       "LEFT JOIN RefSpectra s ON s.id = p.RefSpectraID ORDER BY p.rowid"),
+              (std::vector<Row>{{"PMK"}, {"ACDK"}, {"CSK"}}));
+    EXPECT_EQ(db.query("SELECT s.peptideSeq, m.position FROM Modifications m "
+                       "LEFT JOIN RefSpectra s ON s.id = m.RefSpectraID ORDER BY m.id"),
+              (std::vector<Row>{
+                  {"PMK", int64_t{2}}, {"ACDK", int64_t{2}}, {"CSK", int64_t{1}}, {"CSK", int64_t{2}}}));
+  }
+}
+
 struct ProgressCase {
   size_t entries;
   const char* progress;

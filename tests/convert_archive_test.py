@@ -2,6 +2,10 @@
 run with the programs of the build under test:
 
     convert_archive_test.py --bin DIR --make-library PATH [unittest arguments]
+    convert_archive_test.py --list      # every test case, one a line
+
+The build lists the cases with --list when it is configured, so each one runs as a
+test of its own.
 """
 import argparse
 import hashlib
@@ -326,12 +330,12 @@ class ConvertArchiveTest(unittest.TestCase):
         self.assertEqual(len(asked), len(libraries))
         self.assertEqual(set(by_library), set(libraries))
         for library, request in by_library.items():
-            input_mb = os.path.getsize(os.path.join(self.archive, library)) / 2**20
+            input_mib = os.path.getsize(os.path.join(self.archive, library)) / 2**20
             self.assertEqual(request["--cpus-per-task"], "1")
             self.assertEqual(request["--job-name"], library)
             self.assertEqual(request["--output"], "logs/" + stem(library) + ".slurm.log")
             # vorrel's peak was under 2.8 times the input, plus the job's own Snakemake.
-            self.assertGreaterEqual(int(request["--mem"]), 2.8 * input_mb + 80, library)
+            self.assertGreaterEqual(int(request["--mem"]), 2.8 * input_mib + 80, library)
             self.assertGreater(int(request["--time"]), 0)
         sizes = sorted(libraries, key=lambda library: os.path.getsize(os.path.join(self.archive, library)))
         memory = [int(by_library[library]["--mem"]) for library in sizes]
@@ -872,7 +876,16 @@ def walk(folder):
             yield os.path.relpath(os.path.join(parent, name), folder)
 
 
+def list_cases():
+    for suite in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
+        for case in suite:
+            print(case.id().split(".", 1)[1])
+
+
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--list"]:
+        list_cases()
+        sys.exit(0)
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--make-library", required=True)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,18 +80,20 @@ struct FilesystemCase {
 
 void PrintTo(const FilesystemCase& c, std::ostream* out) { *out << c.name; }
 
+// As root, the runs need a "nobody" who can reach the converter and the scratch
+// directories; a missing input shows whether they can.
+void skipUnlessPermissionsBind() {
+  if (::geteuid() != 0) return;
+  const ScratchDir dir;
+  const CommandResult probe = runCommand(boundByPermissions({dir.file("a.old"), dir.file("a.db")}));
+  if (!probe.err.ends_with(": No such file or directory\n")) {
+    GTEST_SKIP() << "running as root, and nobody cannot run the converter here: " << probe.err;
+  }
+}
+
 class Filesystem : public ::testing::TestWithParam<FilesystemCase> {
  protected:
-  // As root, the runs need a "nobody" who can reach the converter and the scratch
-  // directories; a missing input shows whether they can.
-  void SetUp() override {
-    if (::geteuid() != 0) return;
-    const ScratchDir dir;
-    const CommandResult probe = runCommand(boundByPermissions({dir.file("a.old"), dir.file("a.db")}));
-    if (!probe.err.ends_with(": No such file or directory\n")) {
-      GTEST_SKIP() << "running as root, and nobody cannot run the converter here: " << probe.err;
-    }
-  }
+  void SetUp() override { skipUnlessPermissionsBind(); }
 };
 
 TEST_P(Filesystem, RefusesWithStatusOneAndChangesNothing) {
@@ -161,6 +164,41 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        Says::kCannotOpenInput, "Permission denied"}),
     [](const auto& test) { return std::string(test.param.name); });
+
+class FolderSync : public ::testing::Test {
+ protected:
+  void SetUp() override { skipUnlessPermissionsBind(); }
+};
+
+// A folder that can be written but not read (mode 0333) takes the library, but cannot
+// be opened to be synced, so the file's name, or the journal's removal, may be lost
+// to a power cut: the run says so and ends with status 1, its library committed.
+TEST_F(FolderSync, AFolderThatCannotBeSyncedIsNamedAndTheRunFails) {
+  for (const bool existingLibrary : {false, true}) {
+    SCOPED_TRACE(existingLibrary ? "existing library" : "new file");
+    ScratchDir dir;
+    const std::string input = dir.file("in.old");
+    fixture::writeLibrary(input, fixture::randomLibrary(3, {.meanPeaks = 5}));
+    const fs::path folder = dir.path() / "unlisted";
+    fs::create_directory(folder);
+    const std::string output = (folder / "out.db").string();
+    if (existingLibrary) {
+      makeLibrary(input, output);
+      fs::permissions(output, static_cast<fs::perms>(0666));
+    }
+    fs::permissions(folder, static_cast<fs::perms>(0333));
+
+    const CommandResult result = runCommand(boundByPermissions({input, output}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.starts_with(kReading)) << result.out;
+    EXPECT_EQ(result.err, "vorrel: " + output +
+                              ": the library is committed, but its folder cannot be synced "
+                              "(Permission denied), so it may not survive a power cut\n");
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_EQ(Database(output).count("RefSpectra"), existingLibrary ? 6 : 3);
+    EXPECT_EQ(entriesOf(folder), std::set<std::string>{"out.db"});
+  }
+}
 
 }  // namespace
 }  // namespace vorrel::testing

@@ -9,7 +9,6 @@
 #include <climits>
 #include <csignal>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "test_support.h"
@@ -73,9 +72,8 @@ TEST(LegacyLibrary, DecodesEveryFieldOfWellFormedRecords) {
   written.trailer = std::string("\x02\0\0\0trailing bytes\nnever read", 30);
   fixture::writeLibrary(dir.file("lib.old"), written);
 
-  std::ostringstream out;
-  const LegacyLibrary library(dir.file("lib.old"), out);
-  EXPECT_EQ(out.str(), kReading);
+  const std::unique_ptr<LegacyLibrary> read = readLibrary(dir.file("lib.old"));
+  const LegacyLibrary& library = *read;
   EXPECT_EQ(library.header().numSpecs, 3);
   EXPECT_EQ(library.header().flag, 0xA5);
   EXPECT_EQ(library.header().majorVersion, 7);
@@ -115,8 +113,8 @@ TEST(LegacyLibrary, FlagAndFillerBytesHaveNoEffect) {
     written.flag = byte;
     std::fill(std::begin(written.filler), std::end(written.filler), byte);
     fixture::writeLibrary(dir.file("lib.old"), written);
-    std::ostringstream out;
-    const LegacyLibrary library(dir.file("lib.old"), out);
+    const std::unique_ptr<LegacyLibrary> read = readLibrary(dir.file("lib.old"));
+    const LegacyLibrary& library = *read;
     EXPECT_EQ(library.header().numSpecs, 3) << int{byte};
     EXPECT_EQ(library.header().majorVersion, 7) << int{byte};
     EXPECT_EQ(library.header().minorVersion, -3) << int{byte};
@@ -131,8 +129,8 @@ TEST(LegacyLibrary, NoRecordsUnlessNumSpecsIsPositive) {
     FixtureLibrary written = awkwardLibrary();  // records present but not announced
     written.numSpecs = numSpecs;
     fixture::writeLibrary(dir.file("lib.old"), written);
-    std::ostringstream out;
-    const LegacyLibrary library(dir.file("lib.old"), out);
+    const std::unique_ptr<LegacyLibrary> read = readLibrary(dir.file("lib.old"));
+    const LegacyLibrary& library = *read;
     EXPECT_EQ(library.entryCount(), 0u) << numSpecs;
     EXPECT_EQ(library.header().numSpecs, numSpecs);
     EXPECT_EQ(library.header().majorVersion, 7) << numSpecs;
@@ -140,16 +138,11 @@ TEST(LegacyLibrary, NoRecordsUnlessNumSpecsIsPositive) {
   }
 }
 
-// The message of the LibraryFormatError that loading `bytes` raises, or "" if none.
+// Why reading `bytes` fails, or "" if it does not.
 std::string formatError(const ScratchDir& dir, const std::string& bytes) {
   writeFile(dir.file("cut.old"), bytes);
-  std::ostringstream out;
-  try {
-    const LegacyLibrary library(dir.file("cut.old"), out);
-  } catch (const LibraryFormatError& error) {
-    return error.what();
-  }
-  return "";
+  const Result<std::unique_ptr<LegacyLibrary>> library = LegacyLibrary::read(dir.file("cut.old"));
+  return library.ok() ? "" : library.status().reason();
 }
 
 // Where each part of each record of `library` ends, as byte offsets.
@@ -257,12 +250,17 @@ TEST(LegacyLibrary, CountsTheFileCannotHoldAreRefused) {
   }
 }
 
-TEST(LegacyLibrary, UnopenableInputIsReportedOnTheOutStream) {
+TEST(LegacyLibrary, UnopenableInputFailsWithThePathAndTheReason) {
   ScratchDir dir;
-  for (const std::string& path : {dir.file("missing.old"), dir.path().string()}) {
-    std::ostringstream out;
-    EXPECT_THROW(LegacyLibrary(path, out), LibraryOpenError) << path;
-    EXPECT_EQ(out.str(), "Could not open library file " + path + "\n");
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {{dir.file("missing.old"), "No such file or directory"},
+               {dir.path().string(), "Is a directory"}};
+  for (const auto& c : cases) {
+    const Result<LibraryFile> file = LibraryFile::open(c.path);
+    ASSERT_FALSE(file.ok()) << c.path << " was read";
+    EXPECT_EQ(file.status().reason(), c.path + ": " + c.reason);
   }
 }
 
@@ -282,16 +280,16 @@ TEST(LegacyLibrary, ReadsAPipeOnlyAsFarAsTheAnnouncedRecords) {
     }
     ::close(fd);
   });
-  std::ostringstream out;
-  const LegacyLibrary library(fifo, out);  // closing its end stops the writer
+  const std::unique_ptr<LegacyLibrary> read = readLibrary(fifo);  // closing its end stops the writer
+  const LegacyLibrary& library = *read;
   writer.join();
   EXPECT_EQ(library.entryCount(), 3u);
   EXPECT_EQ(library.entry(2).sequence, "ACDK");
 }
 
 TEST(LegacyLibrary, ReadsOnlyTheHeaderOfAnEndlessDeviceThatAnnouncesNothing) {
-  std::ostringstream out;
-  const LegacyLibrary library("/dev/zero", out);
+  const std::unique_ptr<LegacyLibrary> read = readLibrary("/dev/zero");
+  const LegacyLibrary& library = *read;
   EXPECT_EQ(library.header().numSpecs, 0);
   EXPECT_EQ(library.entryCount(), 0u);
 }

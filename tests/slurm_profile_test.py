@@ -240,7 +240,16 @@ def own_process_group_with_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
+def list_cases():
+    for suite in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
+        for case in suite:
+            print(case.id().split(".", 1)[1])
+
+
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--list"]:
+        list_cases()
+        sys.exit(0)
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--make-library", required=True)

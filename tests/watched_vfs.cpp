@@ -1,7 +1,39 @@
 #include "watched_vfs.h"
 
+#include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
 namespace vorrel::testing {
 namespace {
+
+// Who hears of folder syncs: the events of the WatchedVfs that lives, if any.
+std::atomic<FileEvents*> folderEvents{nullptr};
+
+using SyncCall = int (*)(int);
+
+// Runs the C library's sync of `fd`, then tells of it when `fd` is a folder.
+int syncAndTell(const char* name, int fd) {
+  const auto sync = reinterpret_cast<SyncCall>(::dlsym(RTLD_NEXT, name));
+  const int rc = sync(fd);
+  FileEvents* events = folderEvents.load();
+  struct stat info {};
+  if (rc != 0 || events == nullptr || ::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return rc;
+  }
+  char folder[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), folder, sizeof folder - 1);
+  if (length > 0) {
+    folder[length] = '\0';
+    events->folderSynced(folder);
+  }
+  return rc;
+}
 
 // SQLite's file object for this VFS; the default VFS's own object follows it.
 struct File {
@@ -16,7 +48,7 @@ sqlite3_file* real(sqlite3_file* f) { return self(f).real; }
 const sqlite3_io_methods* methods(sqlite3_file* f) { return real(f)->pMethods; }
 
 constexpr sqlite3_io_methods kMethods = {
-    .iVersion = 1,
+    .iVersion = 2,
     .xClose = [](sqlite3_file* f) { return methods(f)->xClose(real(f)); },
     .xRead = [](sqlite3_file* f, void* out, int size, sqlite3_int64 offset) {
       return methods(f)->xRead(real(f), out, size, offset);
@@ -48,10 +80,16 @@ constexpr sqlite3_io_methods kMethods = {
     .xDeviceCharacteristics = [](sqlite3_file* f) {
       return methods(f)->xDeviceCharacteristics(real(f));
     },
-    .xShmMap = nullptr,
-    .xShmLock = nullptr,
-    .xShmBarrier = nullptr,
-    .xShmUnmap = nullptr,
+    .xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+      return methods(f)->xShmMap(real(f), region, size, extend, out);
+    },
+    .xShmLock = [](sqlite3_file* f, int offset, int count, int flags) {
+      return methods(f)->xShmLock(real(f), offset, count, flags);
+    },
+    .xShmBarrier = [](sqlite3_file* f) { methods(f)->xShmBarrier(real(f)); },
+    .xShmUnmap = [](sqlite3_file* f, int deleteFlag) {
+      return methods(f)->xShmUnmap(real(f), deleteFlag);
+    },
     .xFetch = nullptr,
     .xUnfetch = nullptr,
 };
@@ -77,10 +115,12 @@ int WatchedVfs::openFile(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, in
   return rc;
 }
 
+// The default VFS syncs the folder within the delete, so the delete is told first.
 int WatchedVfs::deleteFile(sqlite3_vfs* vfs, const char* name, int syncDirectory) {
-  const int rc = base(vfs)->xDelete(base(vfs), name, syncDirectory);
-  if (rc == SQLITE_OK) static_cast<WatchedVfs*>(vfs->pAppData)->events_.deleted(name, syncDirectory);
-  return rc;
+  int exists = 0;
+  base(vfs)->xAccess(base(vfs), name, SQLITE_ACCESS_EXISTS, &exists);
+  if (exists) static_cast<WatchedVfs*>(vfs->pAppData)->events_.deleting(name);
+  return base(vfs)->xDelete(base(vfs), name, syncDirectory);
 }
 
 WatchedVfs::WatchedVfs(FileEvents& events) : base_(sqlite3_vfs_find(nullptr)), events_(events) {
@@ -115,11 +155,18 @@ WatchedVfs::WatchedVfs(FileEvents& events) : base_(sqlite3_vfs_find(nullptr)), e
     return base(v)->xCurrentTimeInt64(base(v), out);
   };
   sqlite3_vfs_register(&vfs_, 1);
+  folderEvents = &events_;
 }
 
 WatchedVfs::~WatchedVfs() {
+  folderEvents = nullptr;
   sqlite3_vfs_unregister(&vfs_);
   sqlite3_vfs_register(base_, 1);
 }
 
 }  // namespace vorrel::testing
+
+// These stand over the C library's for the whole test program, SQLite's calls
+// included; each passes the call on.
+extern "C" int fsync(int fd) { return vorrel::testing::syncAndTell("fsync", fd); }
+extern "C" int fdatasync(int fd) { return vorrel::testing::syncAndTell("fdatasync", fd); }

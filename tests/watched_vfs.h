@@ -2,8 +2,14 @@
 // with the power to fail any write, sync or truncate: the way SQLite's own I/O-error
 // and crash tests see the disk. Registered as the default while it lives.
 //
-// Version 1 file methods only: no shared memory (no WAL) and no memory mapping, so
-// that every change of a file goes through a write or a truncate.
+// Version 2 file methods: shared memory passes through, so that a library in WAL mode
+// works as it does anywhere (its "-shm" file, which SQLite rebuilds from the log after
+// a crash, is not watched); no memory mapping, so that every change of a file goes
+// through a write or a truncate.
+//
+// A folder is synced outside any VFS method: the default VFS opens the folder and
+// syncs it itself, and so does the converter after its commit. While a WatchedVfs
+// lives, this test program's fsync and fdatasync tell it of every folder they sync.
 #pragma once
 
 #include <sqlite3.h>
@@ -23,8 +29,10 @@ class FileEvents {
   virtual int sync(const char* /*file*/) { return SQLITE_OK; }
   // After a successful open; `created` when the file did not exist before it.
   virtual void opened(const char* /*file*/, int /*flags*/, bool /*created*/) {}
-  // After a successful delete; `syncDirectory` when its folder was synced after it.
-  virtual void deleted(const char* /*file*/, bool /*syncDirectory*/) {}
+  // Before an existing file is deleted, which is then done.
+  virtual void deleting(const char* /*file*/) {}
+  // After a folder has been synced.
+  virtual void folderSynced(const char* /*folder*/) {}
 };
 
 class WatchedVfs {

@@ -10,9 +10,9 @@
 #include <new>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "check/findings.h"
 #include "check/query.h"
@@ -21,7 +21,9 @@
 #include "check/source_check.h"
 #include "convert/modified_sequence.h"
 #include "legacy/legacy_library.h"
-#include "output/database_file.h"
+#include "sqlite/database_file.h"
+#include "sqlite/handles.h"
+#include "status/status.h"
 
 namespace vorrel {
 namespace {
@@ -41,41 +43,29 @@ constexpr const char* kHelp =
     "Exit status: 0 no problem (notes allowed) and, with --source, every record found,\n"
     "1 problems or differences found, 2 DB or LIBRARY cannot be read, or a usage error.\n";
 
-struct Closer {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// SQLite says only "unable to open database file" for a missing or unreadable file
-// and "disk I/O error" for a directory; the system's own words say it better.
-std::string unreadable(const std::string& path) {
-  const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
-                                                                &std::fclose);
-  if (!file) return std::strerror(errno);
+// Whether the file can be read, in the system's words when not: SQLite says only
+// "unable to open database file" for a missing or unreadable file and "disk I/O
+// error" for a directory.
+Status readable(const std::string& path) {
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return Status::failure(std::strerror(errno));
   struct stat info {};
   if (::fstat(::fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
-    return std::strerror(EISDIR);
+    return Status::failure(std::strerror(EISDIR));
   }
   return {};
 }
 
-// The library as a conversion reads it, or null when a conversion would refuse it;
-// the reader's message then goes to `err`.
-std::unique_ptr<LegacyLibrary> readSource(const std::string& path, std::ostream& err) {
-  try {
-    // The reader's lines for the converter's own output ("Could not open library
-    // file", "Reading in library") are not wanted: its error says the same.
-    std::ostringstream readerLines;
-    auto library = std::make_unique<LegacyLibrary>(path, readerLines);
-    checkModCodes(*library);
-    return library;
-  } catch (const LibraryOpenError& error) {
-    err << "vorrel-check: " << error.what() << '\n';
-  } catch (const LibraryFormatError& error) {
-    err << "vorrel-check: " << error.what() << '\n';
-  } catch (const ModCodesTooLong& error) {
-    err << "vorrel-check: " << error.what() << '\n';
-  }
-  return nullptr;
+// The library as a conversion reads it; fails as a conversion would refuse it.
+Result<std::unique_ptr<LegacyLibrary>> readSource(const std::string& path) {
+  Result<std::unique_ptr<LegacyLibrary>> library = LegacyLibrary::read(path);
+  if (!library.ok()) return library;
+  if (Status convertible = checkModCodes(*library.value()); !convertible.ok()) return convertible;
+  return library;
 }
 
 // One pass over the rows, which runs the comparison with the source too when given.
@@ -89,8 +79,12 @@ int checkDatabase(sqlite3* db, const std::string& path, const char* sourcePath,
   std::unique_ptr<LegacyLibrary> library;
   std::optional<check::SourceCheck> source;
   if (sourcePath != nullptr) {
-    library = readSource(sourcePath, err);
-    if (!library) return 2;
+    Result<std::unique_ptr<LegacyLibrary>> read = readSource(sourcePath);
+    if (!read.ok()) {
+      err << "vorrel-check: " << read.status().reason() << '\n';
+      return 2;
+    }
+    library = std::move(read.value());
     source.emplace(*library, db);
   }
   if (schema.rows) {
@@ -106,15 +100,14 @@ int checkDatabase(sqlite3* db, const std::string& path, const char* sourcePath,
 
 int checkFile(const std::string& path, const char* sourcePath, std::ostream& out,
               std::ostream& err) {
-  const std::string reason = unreadable(path);
-  if (!reason.empty()) {
-    err << "vorrel-check: " << path << ": " << reason << '\n';
+  if (const Status file = readable(path); !file.ok()) {
+    err << "vorrel-check: " << path << ": " << file.reason() << '\n';
     return 2;
   }
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(databaseFileName(path).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  const std::unique_ptr<sqlite3, Closer> db(raw);
+  const Connection db(raw);
   try {
     if (rc != SQLITE_OK) {
       throw raw ? check::lastError(raw) : check::DatabaseError("out of memory");

@@ -8,7 +8,7 @@ namespace vorrel {
 // Converts the library named by argv[1] into the database named by argv[2].
 // Progress and statement errors go to `out`, the usage line and fatal errors to
 // `err`. Returns the exit status: 0 when every spectrum and the commit were written,
-// 1 otherwise.
+// durably, 1 otherwise.
 int runConversion(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 }  // namespace vorrel

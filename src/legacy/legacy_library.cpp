@@ -7,11 +7,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ostream>
+#include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace vorrel {
 namespace {
+
+// Carry a failure out of the reading (an error of the system) and out of the walk of
+// the layout (a part cut short) to the reader's entry points, which return it.
+class LibraryOpenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class LibraryFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 constexpr size_t kHeaderBytes = 20;
 constexpr size_t kBlockBytes = 44;
@@ -261,36 +273,50 @@ std::vector<unsigned char> readInput(int fd, const std::string& path) {
 }  // namespace
 
 
-LegacyLibrary::LegacyLibrary(const std::string& path, std::ostream& out)
-    : path_(path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    int error = errno;
-    out << "Could not open library file " << path << '\n';
-    throw LibraryOpenError(describeErrno(path, error));
-  }
+Result<LibraryFile> LibraryFile::open(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Status::failure(describeErrno(path, errno));
+  LibraryFile file(path);
   try {
-    bytes_ = readInput(file.get(), path);
-  } catch (const LibraryOpenError&) {
-    out << "Could not open library file " << path << '\n';
-    throw;
+    file.bytes_ = readInput(fd.get(), path);
+  } catch (const LibraryOpenError& error) {
+    return Status::failure(error.what());
   }
-  out << "Reading in library from file\n";
-  parse();
+  return file;
 }
 
-void LegacyLibrary::parse() {
+Result<std::unique_ptr<LegacyLibrary>> LegacyLibrary::read(const std::string& path) {
+  Result<LibraryFile> file = LibraryFile::open(path);
+  if (!file.ok()) return file.status();
+  return decode(std::move(file.value()));
+}
+
+Result<std::unique_ptr<LegacyLibrary>> LegacyLibrary::decode(LibraryFile file) {
+  std::unique_ptr<LegacyLibrary> library(new LegacyLibrary(std::move(file)));
+  if (Status parsed = library->parse(); !parsed.ok()) return parsed;
+  return library;
+}
+
+LegacyLibrary::LegacyLibrary(LibraryFile file)
+    : path_(std::move(file.path_)), bytes_(std::move(file.bytes_)) {}
+
+Status LegacyLibrary::parse() {
   LoadedBytes loaded(bytes_);
   LayoutCursor cursor(loaded, path_);
-  header_ = cursor.header();
-  // Every record takes at least its block and two line feeds, so no more is reserved
-  // than the rest of the file can fill; a count that lies is then reported at the
-  // record where the file ends.
-  const uint32_t announced = announcedRecords(header_);
-  entries_.reserve(std::min<size_t>(announced, cursor.remaining() / (kBlockBytes + 2)));
-  for (uint32_t record = 1; record <= announced; ++record) {
-    entries_.push_back(cursor.record(record));
+  try {
+    header_ = cursor.header();
+    // Every record takes at least its block and two line feeds, so no more is
+    // reserved than the rest of the file can fill; a count that lies is then
+    // reported at the record where the file ends.
+    const uint32_t announced = announcedRecords(header_);
+    entries_.reserve(std::min<size_t>(announced, cursor.remaining() / (kBlockBytes + 2)));
+    for (uint32_t record = 1; record <= announced; ++record) {
+      entries_.push_back(cursor.record(record));
+    }
+  } catch (const LibraryFormatError& error) {
+    return Status::failure(error.what());
   }
+  return {};
 }
 
 }  // namespace vorrel

@@ -112,7 +112,8 @@ void SpectrumWriter::writeSpectrum(const LibraryEntry& entry) {
   const PeakBlobs blobs = packer_.packPeaks(entry.peaks);
 
   if (!insertRefSpectra(entry, values)) return;
-  const auto spectrumId = static_cast<int32_t>(sqlite3_last_insert_rowid(db_.handle()));
+  // An existing library's ids may be past the 32-bit range.
+  const int64_t spectrumId = sqlite3_last_insert_rowid(db_.handle());
   insertPeaks(spectrumId, blobs);
   insertModifications(spectrumId, values.modifications);
 }
@@ -125,7 +126,7 @@ sqlite3_stmt* SpectrumWriter::bound(BoundInsert& insert) {
 // finite, and a text too long for SQLite fails as a statement text, not as a value.
 bool SpectrumWriter::bindingMatchesStatementText(const LibraryEntry& entry,
                                                  const SpectrumValues& values) const {
-  return unstorableReason(entry) == nullptr &&
+  return storable(entry).ok() &&
          2 * (values.peptideSeq.size() + values.peptideModSeq.size()) +
                  kRefSpectraTextOverhead <
              maxTextBytes_;
@@ -136,7 +137,7 @@ bool SpectrumWriter::insertRefSpectra(const LibraryEntry& entry, const SpectrumV
       bindingMatchesStatementText(entry, values) ? bound(refSpectra_) : nullptr;
   if (!statement) {
     composeRefSpectra(values);
-    if (!db_.execRequired(statement_)) return false;
+    if (!db_.execRequired(statement_).ok()) return false;
   } else if (!runRefSpectra(statement, values)) {
     return false;
   }
@@ -181,10 +182,10 @@ sqlite3_stmt* SpectrumWriter::peaksStatement() {
 // without an error.
 bool SpectrumWriter::rowLanded() const { return sqlite3_changes(db_.handle()) == 1; }
 
-void SpectrumWriter::insertPeaks(int32_t spectrumId, const PeakBlobs& blobs) {
+void SpectrumWriter::insertPeaks(int64_t spectrumId, const PeakBlobs& blobs) {
   sqlite3_stmt* statement = peaksStatement();
   const ResetAfter reset(statement);
-  if (sqlite3_bind_int(statement, 1, spectrumId) != SQLITE_OK ||
+  if (sqlite3_bind_int64(statement, 1, spectrumId) != SQLITE_OK ||
       bindArray(statement, 2, blobs.mz) != SQLITE_OK ||
       bindArray(statement, 3, blobs.intensity) != SQLITE_OK ||
       sqlite3_step(statement) != SQLITE_DONE) {
@@ -196,17 +197,19 @@ void SpectrumWriter::insertPeaks(int32_t spectrumId, const PeakBlobs& blobs) {
   }
 }
 
-void SpectrumWriter::insertModifications(int32_t spectrumId,
+void SpectrumWriter::insertModifications(int64_t spectrumId,
                                          std::span<const ModificationValues> rows) {
   sqlite3_stmt* statement = rows.empty() ? nullptr : bound(modifications_);
   for (const ModificationValues& row : rows) {
     if (!statement) {
       composeModification(spectrumId, row);
-      if (db_.execRequired(statement_) && !rowLanded()) db_.reportFailure(statement_, kRowDropped);
+      if (db_.execRequired(statement_).ok() && !rowLanded()) {
+        db_.reportFailure(statement_, kRowDropped);
+      }
       continue;
     }
     const ResetAfter reset(statement);
-    if (sqlite3_bind_int(statement, 1, spectrumId) != SQLITE_OK ||
+    if (sqlite3_bind_int64(statement, 1, spectrumId) != SQLITE_OK ||
         sqlite3_bind_int(statement, 2, row.position) != SQLITE_OK ||
         bindText(statement, 3, row.massText) != SQLITE_OK ||
         sqlite3_step(statement) != SQLITE_DONE) {
@@ -233,11 +236,11 @@ void SpectrumWriter::composeRefSpectra(const SpectrumValues& values) {
   statement_ += ", " + std::to_string(values.copies) + ", " + std::to_string(values.numPeaks) + ")";
 }
 
-void SpectrumWriter::composePeaks(int32_t spectrumId) {
+void SpectrumWriter::composePeaks(int64_t spectrumId) {
   statement_ = "INSERT INTO RefSpectraPeaks VALUES(" + std::to_string(spectrumId) + ",?,?)";
 }
 
-void SpectrumWriter::composeModification(int32_t spectrumId, const ModificationValues& row) {
+void SpectrumWriter::composeModification(int64_t spectrumId, const ModificationValues& row) {
   statement_ = VORREL_MODIFICATION_INSERT + std::to_string(spectrumId) + "," +
                std::to_string(row.position) + ",";
   statement_ += row.massText;

@@ -1,7 +1,7 @@
 // The rows of one spectrum: RefSpectra, RefSpectraPeaks and Modifications.
 //
 // Each insert is defined by its statement text, composed from the values of
-// output/spectrum_values.h: the texts quoted, the decimal texts as they are. For
+// contract/spectrum_values.h: the texts quoted, the decimal texts as they are. For
 // speed the three inserts are compiled once and run with bound values that SQLite
 // stores exactly as it stores the literals of that text: the same texts, the same
 // integers, and the decimal texts bound to the REAL columns, which SQLite converts
@@ -22,7 +22,7 @@
 #include "convert/peak_blobs.h"
 #include "legacy/legacy_library.h"
 #include "output/output_database.h"
-#include "output/spectrum_values.h"
+#include "contract/spectrum_values.h"
 
 namespace vorrel {
 
@@ -80,13 +80,13 @@ class SpectrumWriter {
   bool bindingMatchesStatementText(const LibraryEntry& entry,
                                    const SpectrumValues& values) const;
   bool rowLanded() const;
-  void insertPeaks(int32_t spectrumId, const PeakBlobs& blobs);
+  void insertPeaks(int64_t spectrumId, const PeakBlobs& blobs);
   sqlite3_stmt* peaksStatement();
-  void insertModifications(int32_t spectrumId, std::span<const ModificationValues> rows);
+  void insertModifications(int64_t spectrumId, std::span<const ModificationValues> rows);
   // The statement texts, composed into statement_.
   void composeRefSpectra(const SpectrumValues& values);
-  void composePeaks(int32_t spectrumId);
-  void composeModification(int32_t spectrumId, const ModificationValues& row);
+  void composePeaks(int64_t spectrumId);
+  void composeModification(int64_t spectrumId, const ModificationValues& row);
 
   OutputDatabase& db_;
   const Inserts inserts_;
