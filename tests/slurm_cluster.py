@@ -119,7 +119,7 @@ class OneNodeCluster:
     def launch(self, name, command):
         log = open(self.path("log", name + ".out"), "w")
         self.processes.append((name, subprocess.Popen(
-            command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+            [program(command[0])] + command[1:], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
             env=self.env, start_new_session=True)))
         log.close()
 
@@ -181,11 +181,15 @@ def unavailable():
     """Why a one-node cluster cannot be started here, or None."""
     if os.geteuid() != 0:
         return "the SLURM and munge daemons of a test cluster run as root"
-    missing = [name for name in DAEMONS + CLIENTS if shutil.which(name) is None
-               and not os.path.exists(os.path.join("/usr/sbin", name))]
+    missing = [name for name in DAEMONS + CLIENTS if program(name) is None]
     if missing:
         return "not installed: %s (packages slurm-wlm and munge)" % " ".join(missing)
     return None
+
+
+def program(name):
+    """The daemons are in /usr/sbin, which a PATH may leave out."""
+    return shutil.which(name) or shutil.which(name, path="/usr/sbin")
 
 
 def free_ports(count):
