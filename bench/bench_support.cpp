@@ -1,7 +1,8 @@
 #include "bench_support.h"
 
-#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vorrel::bench {
 
@@ -9,8 +10,9 @@ LoadedLibrary::LoadedLibrary(size_t count, const fixture::RandomOptions& options
   const ScratchDir dir;  // the library holds the whole file in memory
   const std::string path = dir.file("library.old");
   fixture::writeLibrary(path, fixture::randomLibrary(count, options));
-  std::ostringstream messages;
-  library_ = std::make_unique<LegacyLibrary>(path, messages);
+  Result<std::unique_ptr<LegacyLibrary>> library = LegacyLibrary::read(path);
+  if (!library.ok()) throw std::runtime_error(library.status().reason());
+  library_ = std::move(library.value());
 }
 
 fixture::RandomOptions randomOptions(bool wholeIntensities) {

@@ -19,7 +19,6 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +26,7 @@
 
 #include "coding/little_endian.h"
 #include "convert/modified_sequence.h"
+#include "convert/peak_blobs.h"
 #include "driver/conversion_loop.h"
 #include "legacy/legacy_library.h"
 #include "output/output_database.h"
@@ -74,10 +74,8 @@ struct CodeTexts {
   std::array<std::string, 256> mass;    // "57.0"
   CodeTexts() {
     for (size_t code = 0; code < 256; ++code) {
-      char text[64];
-      std::snprintf(text, sizeof text, "%.1f",
-                    static_cast<double>(vorrel::modificationMass(static_cast<unsigned char>(code))));
-      mass[code] = text;
+      mass[code] = vorrel::massText(
+          static_cast<double>(vorrel::modificationMass(static_cast<unsigned char>(code))));
       suffix[code] = "[+" + mass[code] + "]";
     }
   }
@@ -115,13 +113,13 @@ class Floor {
       }
     }
     const uint32_t n = entry.peaks.size();
-    rawMz_.resize(size_t{n} * 8);
-    rawIntensity_.resize(size_t{n} * 4);
+    rawMz_.resize(size_t{n} * vorrel::kMzBytes);
+    rawIntensity_.resize(size_t{n} * vorrel::kIntensityBytes);
     for (uint32_t k = 0; k < n; ++k) {
-      storeU64(rawMz_.data() + size_t{k} * 8,
-               std::bit_cast<uint64_t>(static_cast<double>(entry.peaks.mz(k))));
-      storeU32(rawIntensity_.data() + size_t{k} * 4,
-               std::bit_cast<uint32_t>(entry.peaks.intensity(k)));
+      storeU64(rawMz_.data() + size_t{k} * vorrel::kMzBytes,
+               vorrel::storedMzBits(entry.peaks.mz(k)));
+      storeU32(rawIntensity_.data() + size_t{k} * vorrel::kIntensityBytes,
+               vorrel::storedIntensityBits(entry.peaks.intensity(k)));
     }
 
     char mzText[64];
@@ -185,18 +183,23 @@ int main(int argc, char** argv) {
     std::cerr << "usage: conversion_floor OLD NEW\n";
     return 2;
   }
-  std::ostringstream messages;
-  auto library = std::make_unique<const vorrel::LegacyLibrary>(argv[1], messages);
+  vorrel::Result<std::unique_ptr<vorrel::LegacyLibrary>> read = vorrel::LegacyLibrary::read(argv[1]);
+  if (!read.ok()) {
+    std::cerr << "conversion_floor: " << read.status().reason() << '\n';
+    return 1;
+  }
+  std::unique_ptr<const vorrel::LegacyLibrary> library = std::move(read.value());
   std::vector<const LibraryEntry*> ordered = vorrel::orderEntries(*library);
 
   // Setting up the database and building the indices cost the same in any design:
   // the converter's own code does it.
-  std::string reason;
-  const auto db = vorrel::OutputDatabase::open(argv[2], std::cerr, reason);
-  if (!db) {
-    std::cerr << "conversion_floor: " << argv[2] << ": " << reason << '\n';
+  vorrel::Result<std::unique_ptr<vorrel::OutputDatabase>> opened =
+      vorrel::OutputDatabase::open(argv[2], std::cerr);
+  if (!opened.ok()) {
+    std::cerr << "conversion_floor: " << argv[2] << ": " << opened.status().reason() << '\n';
     return 1;
   }
+  const std::unique_ptr<vorrel::OutputDatabase> db = std::move(opened.value());
   db->configure();
   db->createTablesAndLibInfo(library->header(), vorrel::creationTime(std::time(nullptr)),
                              vorrel::libraryLsid(argv[2]));

@@ -18,12 +18,12 @@ void BM_WriteSpectrum(benchmark::State& state) {
   const ScratchDir dir;
   const std::string path = dir.file("out.db");
   std::ostringstream report;
-  std::string reason;
-  const auto db = OutputDatabase::open(path, report, reason);
-  if (!db) {
-    state.SkipWithError(reason.c_str());
+  Result<std::unique_ptr<OutputDatabase>> opened = OutputDatabase::open(path, report);
+  if (!opened.ok()) {
+    state.SkipWithError(opened.status().reason().c_str());
     return;
   }
+  const std::unique_ptr<OutputDatabase> db = std::move(opened.value());
   db->configure();
   db->createTablesAndLibInfo(LibraryHeader{}, creationTime(0), libraryLsid(path));
   {

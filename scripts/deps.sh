@@ -30,13 +30,32 @@ vorrel_require_packages() {
   return 1
 }
 
+# The Snakemake on the PATH, Debian's or another (conda, a module, pip), must be at
+# least the oldest that the workflow and its profiles were run with.
+VORREL_SNAKEMAKE_MINIMUM=7.21
+vorrel_require_snakemake() {
+  local version
+  if ! version=$(snakemake --version 2>/dev/null); then
+    echo "snakemake --version failed: $(command -v snakemake) does not run" >&2
+    return 1
+  fi
+  if [ "$(printf '%s\n' "$VORREL_SNAKEMAKE_MINIMUM" "$version" | sort -V | head -n 1)" != \
+    "$VORREL_SNAKEMAKE_MINIMUM" ]; then
+    echo "$(command -v snakemake) is Snakemake $version; the archive workflow needs" \
+      "$VORREL_SNAKEMAKE_MINIMUM or later" >&2
+    return 1
+  fi
+}
+
 VORREL_BUILD_PACKAGES=(cmake make g++ libsqlite3-dev zlib1g-dev)
 # The workflow engine of scripts/convert-archive (and of its tests); vorrel needs none.
 VORREL_ARCHIVE_PACKAGES=(snakemake)
+# A one-node SLURM cluster, which the tests of the cluster profile start themselves.
+VORREL_CLUSTER_TEST_PACKAGES=(slurm-wlm munge)
 # The archive tests render the summary page in a real browser and read the order
 # of a job's renames and syncs with strace.
 VORREL_TEST_PACKAGES=("${VORREL_BUILD_PACKAGES[@]}" googletest libgtest-dev libbenchmark-dev groff-base
-                      "${VORREL_ARCHIVE_PACKAGES[@]}" chromium strace)
+                      "${VORREL_ARCHIVE_PACKAGES[@]}" chromium strace "${VORREL_CLUSTER_TEST_PACKAGES[@]}")
 # clang with libc++; GoogleTest is then built from the sources of package googletest.
 VORREL_LIBCXX_PACKAGES=("${VORREL_BUILD_PACKAGES[@]}" clang libc++-dev libc++abi-dev googletest groff-base
-                        "${VORREL_ARCHIVE_PACKAGES[@]}" chromium strace)
+                        "${VORREL_ARCHIVE_PACKAGES[@]}" chromium strace "${VORREL_CLUSTER_TEST_PACKAGES[@]}")

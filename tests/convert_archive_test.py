@@ -2,6 +2,10 @@
 run with the programs of the build under test:
 
     convert_archive_test.py --bin DIR --make-library PATH [unittest arguments]
+    convert_archive_test.py --list      # every test case, one a line
+
+The build lists the cases with --list when it is configured, so each one runs as a
+test of its own.
 """
 import argparse
 import hashlib
@@ -284,9 +288,13 @@ class ConvertArchiveTest(unittest.TestCase):
 
     def test_cluster_mode_submits_each_library_with_its_memory_and_cores(self):
         # One library large enough to ask for more than the least a job asks for, and
-        # one that fails, which the status command must report.
+        # one that fails, which the status command must report. Accounting (sacct)
+        # knows every job here, and says what a one-node test cluster cannot show at
+        # will: a job killed after its library was proved, and one out of time.
         libraries = dict(SOUND, **{"large.d/large.old": (["--count", "5000"], "proved"),
                                    "v1.2/deep.er/cut.old": MIXED["v1.2/deep.er/cut.old"]})
+        endings = {"yeast.old": "OUT_OF_MEMORY", "v1.2/deep.er/mouse.old": "TIMEOUT"}
+        libraries["v1.2/deep.er/mouse.old"] = (libraries["v1.2/deep.er/mouse.old"][0], "failed")
         make_archive(self.archive, libraries)
         stand_ins = os.path.join(self.scratch.name, "bin")
         requests = os.path.join(self.scratch.name, "requests.tsv")
@@ -294,14 +302,27 @@ class ConvertArchiveTest(unittest.TestCase):
         os.makedirs(states)
         write_stand_ins(stand_ins)
         # CI=true makes Snakemake look at its cluster jobs every second, not every ten.
-        status = self.convert("--profile", SLURM_PROFILE,
-                              env={"PATH": stand_ins + os.pathsep + os.environ["PATH"],
-                                   "SBATCH_REQUESTS": requests, "SBATCH_STATES": states,
-                                   "CI": "true"})
-        self.assertEqual(status, 1, self.log)
-        self.assertEqual(files_under(self.out), expected_files(libraries))
-        self.assertProved(library for library in libraries if library in SOUND)
-        self.assertEqual(read_summary(self.out)["v1.2/deep.er/cut.old"]["result"], "failed")
+        def convert_on_stand_ins(endings):
+            return self.convert("--profile", SLURM_PROFILE,
+                                env={"PATH": stand_ins + os.pathsep + os.environ["PATH"],
+                                     "SBATCH_REQUESTS": requests, "SBATCH_STATES": states,
+                                     "SBATCH_ENDINGS": " ".join(
+                                         stem(library) + "=" + state
+                                         for library, state in endings.items()),
+                                     "CI": "true"})
+
+        self.assertEqual(convert_on_stand_ins(endings), 1, self.log)
+        # SLURM's log of each job beside the library's log; the job out of time never
+        # ran, so it has neither.
+        slurm_logs = {"logs/" + stem(library) + ".slurm.log" for library in libraries}
+        self.assertEqual(files_under(self.out),
+                         (expected_files(libraries) | slurm_logs)
+                         - {"logs/v1.2/deep.er/mouse.slurm.log", "logs/v1.2/deep.er/mouse.log"})
+        self.assertProved(library for library, (_, result) in libraries.items()
+                          if result == "proved")
+        summary = read_summary(self.out)
+        self.assertIn("cut short", summary["v1.2/deep.er/cut.old"]["message"])
+        self.assertIn("TIMEOUT", summary["v1.2/deep.er/mouse.old"]["message"])
 
         with open(requests) as file:
             asked = [dict(field.split("=", 1) for field in line.split()) for line in file]
@@ -309,10 +330,12 @@ class ConvertArchiveTest(unittest.TestCase):
         self.assertEqual(len(asked), len(libraries))
         self.assertEqual(set(by_library), set(libraries))
         for library, request in by_library.items():
-            input_mb = os.path.getsize(os.path.join(self.archive, library)) / 2**20
+            input_mib = os.path.getsize(os.path.join(self.archive, library)) / 2**20
             self.assertEqual(request["--cpus-per-task"], "1")
-            # vorrel's peak was under 2.8 times the input, plus a few MB.
-            self.assertGreaterEqual(int(request["--mem"]), 2.8 * input_mb + 8, library)
+            self.assertEqual(request["--job-name"], library)
+            self.assertEqual(request["--output"], "logs/" + stem(library) + ".slurm.log")
+            # vorrel's peak was under 2.8 times the input, plus the job's own Snakemake.
+            self.assertGreaterEqual(int(request["--mem"]), 2.8 * input_mib + 80, library)
             self.assertGreater(int(request["--time"]), 0)
         sizes = sorted(libraries, key=lambda library: os.path.getsize(os.path.join(self.archive, library)))
         memory = [int(by_library[library]["--mem"]) for library in sizes]
@@ -320,6 +343,14 @@ class ConvertArchiveTest(unittest.TestCase):
         self.assertLess(memory[0], memory[-1])
         with open(os.path.join(states, "asked")) as file:
             self.assertEqual(set(file.read().split()), {request["job"] for request in asked})
+
+        # The library proved before its job was killed counts as done: the rerun
+        # leaves it as it is and does the library that ran out of time.
+        proved = [library for library, (_, result) in libraries.items() if result == "proved"]
+        before = fingerprints(self.out, proved)
+        self.assertEqual(convert_on_stand_ins({}), 1, self.log)
+        self.assertEqual(fingerprints(self.out, proved), before)
+        self.assertProved(["v1.2/deep.er/mouse.old"])
 
     def test_every_name_the_file_system_allows_is_proved_or_fails_alone(self):
         # The archive's own path holds braces, spaces and quotes too.
@@ -612,22 +643,46 @@ sys.exit(status)
         self.assertEqual(len(page.links), 6 * 2 + 2)
 
     def test_packages_are_asked_for_in_one_round(self):
-        # A machine where nothing is installed yet, for a user without root.
+        # A machine where nothing is installed yet, for a user without root: no
+        # Debian package, and no Snakemake on the PATH, or one that is not Debian's.
         programs = os.path.join(self.scratch.name, "programs")
         os.makedirs(programs)
         write_script(os.path.join(programs, "dpkg-query"), "#!/bin/sh\nexit 1\n")
+        # Every program of /usr/bin but Snakemake.
+        usr_bin = os.path.join(self.scratch.name, "usr-bin")
+        os.makedirs(usr_bin)
+        for name in os.listdir("/usr/bin"):
+            if name != "snakemake":
+                os.symlink(os.path.join("/usr/bin", name), os.path.join(usr_bin, name))
+        engine = os.path.join(self.scratch.name, "engine")
+        os.makedirs(engine)
         as_user = unprivileged(self.scratch.name)
         os.makedirs(self.archive)
         environment = {key: value for key, value in os.environ.items()
                        if key != "VORREL_BIN_DIR"}
-        environment["PATH"] = programs + os.pathsep + environment["PATH"]
+        cases = [  # version of the Snakemake on the PATH (None: none), packages asked for
+            (None, ("snakemake", "cmake", "g++", "libsqlite3-dev")),
+            ("8.20.1", ("cmake", "g++", "libsqlite3-dev")),
+        ]
+        for version, packages in cases:
+            if version:
+                write_script(os.path.join(engine, "snakemake"), "#!/bin/sh\necho %s\n" % version)
+            environment["PATH"] = os.pathsep.join([programs, engine, usr_bin, "/usr/sbin"])
+            result = subprocess.run(as_user + [CONVERT_ARCHIVE, self.archive, self.out],
+                                    env=environment, capture_output=True, text=True)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            asked = [line for line in result.stderr.splitlines() if "apt-get install" in line]
+            self.assertEqual(len(asked), 1, result.stderr)
+            self.assertEqual(set(asked[0].split()) & {"snakemake", "cmake", "g++", "libsqlite3-dev"},
+                             set(packages), version)
+
+        # A Snakemake older than the workflow runs with is refused by name.
+        write_script(os.path.join(engine, "snakemake"), "#!/bin/sh\necho 7.3.8\n")
+        environment["VORREL_BIN_DIR"] = BIN
         result = subprocess.run(as_user + [CONVERT_ARCHIVE, self.archive, self.out],
                                 env=environment, capture_output=True, text=True)
         self.assertEqual(result.returncode, 1, result.stderr)
-        asked = [line for line in result.stderr.splitlines() if "apt-get install" in line]
-        self.assertEqual(len(asked), 1, result.stderr)
-        for package in ("snakemake", "cmake", "g++", "libsqlite3-dev"):
-            self.assertIn(" " + package, asked[0])
+        self.assertIn("is Snakemake 7.3.8; the archive workflow needs 7.21 or later", result.stderr)
 
 
 def unprivileged(scratch):
@@ -746,36 +801,42 @@ def write_stand_ins(folder):
     """An sbatch that records what a job asks for (its --options, and the library from
     the properties line of its job script), then runs the job script in the
     background, as a node would, and prints a job id as sbatch --parsable does; and a
-    sacct that tells the state of such a job from the status its script ended with."""
+    sacct that tells the state of such a job from the status its script ended with.
+    SBATCH_ENDINGS (STEM=STATE ...) makes sacct say STATE of a library's job instead:
+    TIMEOUT without running it, any other state after running it."""
     os.makedirs(folder)
-    write_script(os.path.join(folder, "sbatch"), '''#!/usr/bin/env python3
+    write_script(os.path.join(folder, "sbatch"), """#!/usr/bin/env python3
 import json, os, subprocess, sys
 options = [arg for arg in sys.argv[1:-1] if arg.startswith("--") and "=" in arg]
 script = sys.argv[-1]
 properties = next(line for line in open(script) if line.startswith("# properties = "))
-key = json.loads(properties[len("# properties = "):])["wildcards"]["key"]
-walk = json.load(open(os.path.join(".snakemake", "vorrel", "walk.json")))
-target = next(entry["library"] for entry in walk["libraries"] if entry["key"] == key)
+target = json.loads(properties[len("# properties = "):])["params"]["library"][: -len(".old")]
+ending = dict(pair.split("=") for pair in os.environ["SBATCH_ENDINGS"].split()).get(target, "")
 job = str(os.getpid())
 with open(os.environ["SBATCH_REQUESTS"], "a") as requests:
-    requests.write(" ".join(options + ["library=" + target, "job=" + job]) + "\\n")
+    requests.write(" ".join(options + ["library=" + target + ".old", "job=" + job]) + "\\n")
 log = dict(option.split("=", 1) for option in options)["--output"].replace("%j", job)
 state = os.path.join(os.environ["SBATCH_STATES"], job)
-subprocess.Popen(["bash", "-c", 'bash "$0"; echo $? >"$1.part"; mv "$1.part" "$1"', script, state],
-                 stdout=open(log, "w"), stderr=subprocess.STDOUT, start_new_session=True)
+run = 'bash "$0"; echo $? >"$1.part"' if ending != "TIMEOUT" else "true"
+if ending:
+    run += '; echo "$2" >"$1.part"'
+subprocess.Popen(["bash", "-c", run + '; mv "$1.part" "$1"', script, state, ending],
+                 stdout=open(log, "w") if ending != "TIMEOUT" else subprocess.DEVNULL,
+                 stderr=subprocess.STDOUT, start_new_session=True)
 print(job)
-''')
-    write_script(os.path.join(folder, "sacct"), '''#!/usr/bin/env python3
+""")
+    write_script(os.path.join(folder, "sacct"), """#!/usr/bin/env python3
 import os, sys
 job = sys.argv[sys.argv.index("-j") + 1]
 with open(os.path.join(os.environ["SBATCH_STATES"], "asked"), "a") as asked:
     asked.write(job + "\\n")
 state = os.path.join(os.environ["SBATCH_STATES"], job)
 if os.path.exists(state):
-    print("COMPLETED" if open(state).read().strip() == "0" else "FAILED")
+    ended = open(state).read().strip()
+    print({"0": "COMPLETED"}.get(ended, "FAILED" if ended.isdigit() else ended))
 else:
     print("RUNNING")
-''')
+""")
 
 
 def write_script(path, text):
@@ -815,7 +876,16 @@ def walk(folder):
             yield os.path.relpath(os.path.join(parent, name), folder)
 
 
+def list_cases():
+    for suite in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
+        for case in suite:
+            print(case.id().split(".", 1)[1])
+
+
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--list"]:
+        list_cases()
+        sys.exit(0)
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--make-library", required=True)

@@ -114,32 +114,6 @@ TEST(Fault, EveryMemoryLimitGivesTheWholeLibraryOrNothing) {
   EXPECT_GT(failedWhileWriting, 0) << "no limit let the run reach the database";
 }
 
-// A viewer holding a read transaction on the output when the run commits: the run
-// waits, says so once, and commits when the viewer lets go.
-TEST(Fault, ARunWaitsForAReaderOfItsOutput) {
-  ScratchDir dir;
-  const std::string output = dir.file("out.db");
-  fixture::writeLibrary(dir.file("a.old"), libraryOf(20, 1));
-  fixture::writeLibrary(dir.file("b.old"), libraryOf(30, 2));
-  ASSERT_EQ(runVorrel({dir.file("a.old"), output}).status, 0);
-
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(output.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> viewer(raw, &sqlite3_close);
-  ASSERT_EQ(sqlite3_exec(raw, "BEGIN; SELECT count(*) FROM RefSpectra", nullptr, nullptr, nullptr),
-            SQLITE_OK);
-
-  Child run(vorrelCommand({dir.file("b.old"), output}));
-  ASSERT_TRUE(run.awaitError("waiting up to 10 minutes")) << "the run did not wait";
-  ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  const CommandResult result = run.wait();
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "vorrel: " + output +
-                            ": another connection is using the database; waiting up to 10 "
-                            "minutes for it\n");
-  expectWholeLibrary(output, 50, 2);
-}
-
 // The first letter of each spectrum's sequence tells which library it came from: the
 // letters in id order, one entry per block of ids, with the block's length.
 std::vector<Row> blocksOf(const std::string& path) {
@@ -149,27 +123,29 @@ std::vector<Row> blocksOf(const std::string& path) {
       "FROM RefSpectra) GROUP BY letter, block ORDER BY min(id)");
 }
 
-std::unique_ptr<sqlite3, decltype(&sqlite3_close)> openWriter(const std::string& path) {
+Connection openConnection(const std::string& path) {
   sqlite3* raw = nullptr;
   EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-  return {raw, &sqlite3_close};
+  return Connection(raw);
 }
 
-// Another writer holds the output when the run opens its transaction: a second
-// converter stopped in the middle of its run, or a connection in a write transaction.
-// The run waits for it, says so once, and goes on when it lets go, so that each
-// conversion is one block of ids, after those of an existing library.
-TEST(Fault, ARunWaitsForAnotherWriterOfItsOutput) {
-  enum class Holder { kConverter, kConnection };
+// Another connection holds the output: a second converter stopped in the middle of
+// its run or a connection in a write transaction, when the run opens its transaction;
+// a viewer with a read transaction open, when the run commits. The run waits for it,
+// says so once, and goes on when it lets go, so that each conversion is one block of
+// ids, after those of an existing library.
+TEST(Fault, ARunWaitsForAnotherConnectionToItsOutput) {
+  enum class Holder { kConverter, kWriteTransaction, kReadTransaction };
   const struct {
     const char* name;
     bool existingLibrary;
     Holder holder;
   } cases[] = {
       {"new file, a second converter", false, Holder::kConverter},
-      {"new file, a write transaction", false, Holder::kConnection},
+      {"new file, a write transaction", false, Holder::kWriteTransaction},
       {"existing library, a second converter", true, Holder::kConverter},
-      {"existing library, a write transaction", true, Holder::kConnection},
+      {"existing library, a write transaction", true, Holder::kWriteTransaction},
+      {"existing library, a read transaction", true, Holder::kReadTransaction},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,15 +161,17 @@ TEST(Fault, ARunWaitsForAnotherWriterOfItsOutput) {
     }
 
     std::optional<Child> first;
-    auto writer = openWriter(output);
+    auto other = openConnection(output);
     if (c.holder == Holder::kConverter) {
       first.emplace(vorrelCommand({dir.file("a.old"), output}));
       ASSERT_TRUE(first->awaitOutput("1000 ")) << "the first run is not writing";
       first->signal(SIGSTOP);
       blocks.push_back({"A", int64_t{3000}});
     } else {
-      ASSERT_EQ(sqlite3_exec(writer.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
-                SQLITE_OK);
+      const char* hold = c.holder == Holder::kWriteTransaction
+                             ? "BEGIN IMMEDIATE"
+                             : "BEGIN; SELECT count(*) FROM RefSpectra";
+      ASSERT_EQ(sqlite3_exec(other.get(), hold, nullptr, nullptr, nullptr), SQLITE_OK);
     }
     Child second(vorrelCommand({dir.file("b.old"), output}));
     ASSERT_TRUE(second.awaitError("waiting up to 10 minutes")) << "the second run did not wait";
@@ -202,9 +180,9 @@ TEST(Fault, ARunWaitsForAnotherWriterOfItsOutput) {
       const CommandResult a = first->wait();
       EXPECT_EQ(a.status, 0) << a.err;
     } else {
-      ASSERT_EQ(sqlite3_exec(writer.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     }
-    writer.reset();
+    other.reset();
     const CommandResult b = second.wait();
     EXPECT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(b.err, "vorrel: " + output +

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "test_support.h"
@@ -76,9 +75,8 @@ TEST(LegacyLibrary, DecodesEveryFieldOfWellFormedRecords) {
   written.trailer = std::string("\x02\0\0\0trailing bytes\nnever read", 30);
   fixture::writeLibrary(dir.file("lib.old"), written);
 
-  std::ostringstream out;
-  const LegacyLibrary library(dir.file("lib.old"), out);
-  EXPECT_EQ(out.str(), kReading);
+  const std::unique_ptr<LegacyLibrary> read = readLibrary(dir.file("lib.old"));
+  const LegacyLibrary& library = *read;
   EXPECT_EQ(library.header().numSpecs, 3);
   EXPECT_EQ(library.header().flag, 0xA5);
   EXPECT_EQ(library.header().majorVersion, 7);
@@ -118,8 +116,8 @@ TEST(LegacyLibrary, FlagAndFillerBytesHaveNoEffect) {
     written.flag = byte;
     std::fill(std::begin(written.filler), std::end(written.filler), byte);
     fixture::writeLibrary(dir.file("lib.old"), written);
-    std::ostringstream out;
-    const LegacyLibrary library(dir.file("lib.old"), out);
+    const std::unique_ptr<LegacyLibrary> read = readLibrary(dir.file("lib.old"));
+    const LegacyLibrary& library = *read;
     EXPECT_EQ(library.header().numSpecs, 3) << int{byte};
     EXPECT_EQ(library.header().majorVersion, 7) << int{byte};
     EXPECT_EQ(library.header().minorVersion, -3) << int{byte};
@@ -134,8 +132,8 @@ TEST(LegacyLibrary, NoRecordsUnlessNumSpecsIsPositive) {
     FixtureLibrary written = awkwardLibrary();  // records present but not announced
     written.numSpecs = numSpecs;
     fixture::writeLibrary(dir.file("lib.old"), written);
-    std::ostringstream out;
-    const LegacyLibrary library(dir.file("lib.old"), out);
+    const std::unique_ptr<LegacyLibrary> read = readLibrary(dir.file("lib.old"));
+    const LegacyLibrary& library = *read;
     EXPECT_EQ(library.entryCount(), 0u) << numSpecs;
     EXPECT_EQ(library.header().numSpecs, numSpecs);
     EXPECT_EQ(library.header().majorVersion, 7) << numSpecs;
@@ -143,26 +141,18 @@ TEST(LegacyLibrary, NoRecordsUnlessNumSpecsIsPositive) {
   }
 }
 
-// The message of the LibraryFormatError that loading `bytes` raises, or "" if none.
-// The indexed reader, which walks the file through a window, must say the same.
+// Why reading `bytes` fails, or "" if it does not. The indexed reader, which walks the
+// file through a window, must say the same.
 std::string formatError(const ScratchDir& dir, const std::string& bytes) {
   writeFile(dir.file("cut.old"), bytes);
-  const auto errorOf = [&](const auto& load) {
-    try {
-      load();
-    } catch (const LibraryFormatError& error) {
-      return std::string(error.what());
-    }
-    return std::string();
-  };
-  std::ostringstream heldOut, indexedOut;
-  const std::string held =
-      errorOf([&] { const LegacyLibrary library(dir.file("cut.old"), heldOut); });
-  const std::string indexed = errorOf([&] {
-    const IndexedLibrary library(dir.file("cut.old"), indexedOut, [](const LibraryEntry&) {});
-  });
-  EXPECT_EQ(indexed, held) << "the indexed reader differs";
-  EXPECT_EQ(indexedOut.str(), heldOut.str());
+  const Result<std::unique_ptr<LegacyLibrary>> library = LegacyLibrary::read(dir.file("cut.old"));
+  const std::string held = library.ok() ? "" : library.status().reason();
+  Result<std::unique_ptr<IndexedLibrary>> indexed = IndexedLibrary::open(dir.file("cut.old"));
+  EXPECT_TRUE(indexed.ok());
+  if (indexed.ok()) {
+    const Status walked = indexed.value()->index([](const LibraryEntry&) {});
+    EXPECT_EQ(walked.ok() ? "" : walked.reason(), held) << "the indexed reader differs";
+  }
   return held;
 }
 
@@ -298,12 +288,14 @@ TEST(IndexedLibrary, ReadsRecordsAgainAndNoticesAChangedFile) {
     written.trailer = "ignored";
     std::string bytes = fixture::encodeLibrary(written);
     writeFile(dir.file("lib.old"), bytes);
-    std::ostringstream out;
-    const LegacyLibrary held(dir.file("lib.old"), out);
+    const Result<std::unique_ptr<LegacyLibrary>> read = LegacyLibrary::read(dir.file("lib.old"));
+    ASSERT_TRUE(read.ok());
+    const LegacyLibrary& held = *read.value();
+    Result<std::unique_ptr<IndexedLibrary>> opened = IndexedLibrary::open(dir.file("lib.old"));
+    ASSERT_TRUE(opened.ok());
+    IndexedLibrary& indexed = *opened.value();
     std::vector<uint32_t> visited;
-    const IndexedLibrary indexed(dir.file("lib.old"), out, [&](const LibraryEntry& entry) {
-      visited.push_back(entry.recordNumber);
-    });
+    ASSERT_TRUE(indexed.index([&](const LibraryEntry& entry) { visited.push_back(entry.recordNumber); }).ok());
     EXPECT_EQ(visited, (std::vector<uint32_t>{1, 2, 3}));
     ASSERT_EQ(indexed.records().size(), 3u);
     c.change(bytes);
@@ -342,12 +334,17 @@ TEST(IndexedLibrary, ReadsRecordsAgainAndNoticesAChangedFile) {
   }
 }
 
-TEST(LegacyLibrary, UnopenableInputIsReportedOnTheOutStream) {
+TEST(LegacyLibrary, UnopenableInputFailsWithThePathAndTheReason) {
   ScratchDir dir;
-  for (const std::string& path : {dir.file("missing.old"), dir.path().string()}) {
-    std::ostringstream out;
-    EXPECT_THROW(LegacyLibrary(path, out), LibraryOpenError) << path;
-    EXPECT_EQ(out.str(), "Could not open library file " + path + "\n");
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {{dir.file("missing.old"), "No such file or directory"},
+               {dir.path().string(), "Is a directory"}};
+  for (const auto& c : cases) {
+    const Result<LibraryFile> file = LibraryFile::open(c.path);
+    ASSERT_FALSE(file.ok()) << c.path << " was read";
+    EXPECT_EQ(file.status().reason(), c.path + ": " + c.reason);
   }
 }
 
@@ -367,16 +364,16 @@ TEST(LegacyLibrary, ReadsAPipeOnlyAsFarAsTheAnnouncedRecords) {
     }
     ::close(fd);
   });
-  std::ostringstream out;
-  const LegacyLibrary library(fifo, out);  // closing its end stops the writer
+  const std::unique_ptr<LegacyLibrary> read = readLibrary(fifo);  // closing its end stops the writer
+  const LegacyLibrary& library = *read;
   writer.join();
   EXPECT_EQ(library.entryCount(), 3u);
   EXPECT_EQ(library.entry(2).sequence, "ACDK");
 }
 
 TEST(LegacyLibrary, ReadsOnlyTheHeaderOfAnEndlessDeviceThatAnnouncesNothing) {
-  std::ostringstream out;
-  const LegacyLibrary library("/dev/zero", out);
+  const std::unique_ptr<LegacyLibrary> read = readLibrary("/dev/zero");
+  const LegacyLibrary& library = *read;
   EXPECT_EQ(library.header().numSpecs, 0);
   EXPECT_EQ(library.entryCount(), 0u);
 }

@@ -202,6 +202,26 @@ TEST(LibraryCheck, BracketsAmongTheResiduesCheckClean) {
   EXPECT_EQ(result.status, 0) << result.out;
 }
 
+// The plain check reads peptideModSeq apart from the converter's writing of it: the
+// two agree on the text of every code byte, after a residue that the code modifies
+// (A) and after one that is always modified (C).
+TEST(LibraryCheck, TheModifiedSequenceOfEveryCodeChecksClean) {
+  ScratchDir dir;
+  std::string codes;
+  for (int byte = 0; byte < 256; ++byte) {
+    if (byte != '\n') codes += static_cast<char>(byte);
+  }
+  fixture::FixtureLibrary library;
+  library.spectra = {{.sequence = std::string(codes.size(), 'A'), .modCodes = codes},
+                     {.sequence = std::string(codes.size(), 'C'), .modCodes = codes}};
+  fixture::writeLibrary(dir.file("in.old"), library);
+  ASSERT_EQ(runVorrel({dir.file("in.old"), dir.file("out.db")}).status, 0);
+  const CommandResult result = runVorrelCheck({dir.file("out.db")});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_NE(result.out.find("\nmodifications  509\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\nproblems       0\n"), std::string::npos) << result.out;
+}
+
 TEST(LibraryCheck, SecondRunOntoOneFileLeavesTwoLibInfoRows) {
   ScratchDir dir;
   const std::string db = convertedLibrary(dir);
@@ -220,7 +240,7 @@ TEST(LibraryCheck, SecondRunOntoOneFileLeavesTwoLibInfoRows) {
 void copyWithHotJournal(const std::string& db, const std::string& copy) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> writer(raw, &sqlite3_close);
+  const Connection writer(raw);
   ASSERT_EQ(sqlite3_exec(raw, "PRAGMA synchronous=OFF; BEGIN; DELETE FROM RefSpectraPeaks;",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);

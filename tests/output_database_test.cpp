@@ -26,17 +26,16 @@ std::time_t fixedLocalTime(int year = 2026, int month = 3, int day = 5, int hour
 }
 
 std::unique_ptr<OutputDatabase> openOrFail(const std::string& path, std::ostream& report) {
-  std::string reason;
-  std::unique_ptr<OutputDatabase> db = OutputDatabase::open(path, report, reason);
-  EXPECT_TRUE(db) << path << ": " << reason;
-  return db;
+  Result<std::unique_ptr<OutputDatabase>> db = OutputDatabase::open(path, report);
+  EXPECT_TRUE(db.ok()) << path << ": " << db.status().reason();
+  return db.ok() ? std::move(db.value()) : nullptr;
 }
 
 int64_t pragma(const OutputDatabase& db, const std::string& name) {
   sqlite3_stmt* raw = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(db.handle(), ("PRAGMA " + name).c_str(), -1, &raw, nullptr),
             SQLITE_OK);
-  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
+  const Statement statement(raw);
   EXPECT_EQ(sqlite3_step(raw), SQLITE_ROW);
   return sqlite3_column_int64(raw, 0);
 }
@@ -137,12 +136,12 @@ TEST(OutputDatabase, CreationTimeHasTheCtimeLayout) {
 
 TEST_F(OutputDatabaseAtQuotedPath, FailedStatementsAreReportedAndLibInfoLossIsKept) {
   ASSERT_TRUE(db);
-  EXPECT_FALSE(db->execReport("SELEC 1"));
+  EXPECT_FALSE(db->execReport("SELEC 1").ok());
   EXPECT_EQ(report.str(), "Error in statement: SELEC 1 [near \"SELEC\": syntax error].\n");
   EXPECT_FALSE(db->lostWrites()) << "only required writes count";
 
   // A LibInfo of another shape: its CREATE fails harmlessly, the row cannot go in.
-  ASSERT_TRUE(db->execReport("CREATE TABLE LibInfo(x)"));
+  ASSERT_TRUE(db->execReport("CREATE TABLE LibInfo(x)").ok());
   report.str("");
   LibraryHeader header;
   header.majorVersion = 1;

@@ -18,6 +18,7 @@
 
 #include "check/findings.h"
 #include "check/spectrum_comparison.h"
+#include "sqlite/handles.h"
 #include "test_support.h"
 
 namespace vorrel::testing {
@@ -49,7 +50,7 @@ class RecordingSink final : public check::SpectrumSink {
     };
     seen.mz = bytes(stored.mz);
     seen.intensity = bytes(stored.intensity);
-    for (const check::StoredMass& row : stored.modifications) {
+    for (const check::StoredModification& row : stored.modifications) {
       seen.modifications += "(" + (row.position ? std::to_string(*row.position) : "none") + ", " +
                             (row.mass ? std::to_string(*row.mass) : "none") + ")";
     }
@@ -73,10 +74,6 @@ std::string rawIntensity(int count, float intensity) {
   for (int k = 0; k < count; ++k) out += littleEndian(std::bit_cast<uint32_t>(intensity), 4);
   return out;
 }
-
-struct Closer {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
 
 TEST(RowWalk, TheSinkSeesEveryValueAsStored) {
   ScratchDir dir;
@@ -123,7 +120,7 @@ TEST(RowWalk, TheSinkSeesEveryValueAsStored) {
 
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  const std::unique_ptr<sqlite3, Closer> db(raw);
+  const Connection db(raw);
   check::Findings findings;
   RecordingSink sink(49);
   const check::Totals totals = check::walkRows(db.get(), findings, &sink);

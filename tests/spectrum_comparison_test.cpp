@@ -13,18 +13,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "check/row_walk.h"
 #include "legacy/legacy_library.h"
+#include "sqlite/handles.h"
 #include "test_support.h"
 
 namespace vorrel::testing {
 namespace {
 
-using check::StoredMass;
+using check::StoredModification;
 using check::StoredSpectrum;
 using check::StoredValue;
 
@@ -68,12 +68,12 @@ const std::string kIntensity =
     littleEndian(std::bit_cast<uint32_t>(5.0f), 4) + littleEndian(std::bit_cast<uint32_t>(7.0f), 4);
 const std::string kOtherMz = littleEndian(std::bit_cast<uint64_t>(100.5), 8) +
                              littleEndian(std::bit_cast<uint64_t>(200.5), 8);
-const std::vector<StoredMass> kMasses = {{1, 2, 16.0}, {2, 3, 57.0}};
+const std::vector<StoredModification> kMasses = {{1, 2, 16.0}, {2, 3, 57.0}};
 
 // A spectrum as a conversion stores it, from the values of its columns.
 StoredSpectrum storedAs(int64_t id, std::string_view sequence, double mz, int64_t charge,
                         std::string_view modSeq, int64_t copies, const std::string& mzArray,
-                        const std::string& intensityArray, std::span<const StoredMass> masses) {
+                        const std::string& intensityArray, std::span<const StoredModification> masses) {
   StoredSpectrum stored;
   stored.id = id;
   stored.peptideSeq = text(sequence);
@@ -95,15 +95,11 @@ StoredSpectrum asWritten() {
   return storedAs(1, "PMCK", 445.13, 2, "PM[+16.0]C[+57.0]K", 3, kMz, kIntensity, kMasses);
 }
 
-struct Closer {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-
 class SpectrumComparisonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fixture::writeLibrary(dir_.file("in.old"), comparedLibrary());
-    library_ = std::make_unique<LegacyLibrary>(dir_.file("in.old"), readerLines_);
+    library_ = readLibrary(dir_.file("in.old"));
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
     db_.reset(raw);
@@ -120,16 +116,15 @@ class SpectrumComparisonTest : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  std::ostringstream readerLines_;
   std::unique_ptr<LegacyLibrary> library_;
-  std::unique_ptr<sqlite3, Closer> db_;
+  Connection db_;
   std::unique_ptr<check::SpectrumComparison> comparison_;
 };
 
 TEST_F(SpectrumComparisonTest, EachFieldChangedInValueOrTypeIsTheDifference) {
-  const std::vector<StoredMass> reversed = {kMasses[1], kMasses[0]};
-  const std::vector<StoredMass> integerMass = {{1, 2, std::nullopt}, kMasses[1]};
-  const std::vector<StoredMass> oneRow = {kMasses[1]};
+  const std::vector<StoredModification> reversed = {kMasses[1], kMasses[0]};
+  const std::vector<StoredModification> integerMass = {{1, 2, std::nullopt}, kMasses[1]};
+  const std::vector<StoredModification> oneRow = {kMasses[1]};
   const struct {
     const char* name;
     std::function<void(StoredSpectrum&)> change;

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "driver/entry_order.h"
+#include "contract/entry_order.h"
 #include "legacy/legacy_library.h"
 #include "output/output_database.h"
 #include "test_support.h"
@@ -73,9 +73,9 @@ int recordStatement(unsigned, void* statements, void* statement, void*) {
 std::vector<std::string> writeAll(const LegacyLibrary& library, const std::string& path,
                                   SpectrumWriter::Inserts inserts) {
   std::ostringstream report;
-  std::string reason;
-  const std::unique_ptr<OutputDatabase> db = OutputDatabase::open(path, report, reason);
-  if (!db) throw std::runtime_error(path + ": " + reason);
+  Result<std::unique_ptr<OutputDatabase>> opened = OutputDatabase::open(path, report);
+  if (!opened.ok()) throw std::runtime_error(path + ": " + opened.status().reason());
+  const std::unique_ptr<OutputDatabase> db = std::move(opened.value());
   db->configure();
   db->createTablesAndLibInfo(library.header(), "time\n", "lsid");
   std::vector<std::string> statements;
@@ -110,8 +110,8 @@ TEST(SpectrumRows, BoundValuesStoreWhatTheStatementTextsStore) {
   ScratchDir dir;
   const FixtureLibrary fixture = edgeLibrary();
   fixture::writeLibrary(dir.file("in.old"), fixture);
-  std::ostringstream readerLines;
-  const LegacyLibrary library(dir.file("in.old"), readerLines);
+  const std::unique_ptr<LegacyLibrary> read = readLibrary(dir.file("in.old"));
+  const LegacyLibrary& library = *read;
 
   const std::vector<std::string> bound =
       writeAll(library, dir.file("bound.db"), SpectrumWriter::Inserts::Bound);

@@ -236,10 +236,16 @@ void writeFile(const std::string& path, const std::string& bytes) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
+std::unique_ptr<LegacyLibrary> readLibrary(const std::string& path) {
+  Result<std::unique_ptr<LegacyLibrary>> library = LegacyLibrary::read(path);
+  if (!library.ok()) throw std::runtime_error(library.status().reason());
+  return std::move(library.value());
+}
+
 void runSql(const std::string& path, const std::string& sql) {
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  const Connection db(raw);
   char* message = nullptr;
   if (opened != SQLITE_OK ||
       sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
@@ -325,7 +331,7 @@ std::string integrityCheck(const std::string& path) {
   if (!std::filesystem::exists(path)) return "absent";
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  const Connection db(raw);
   if (opened != SQLITE_OK) return std::string("cannot open: ") + sqlite3_errmsg(raw);
   std::string result;
   char* message = nullptr;

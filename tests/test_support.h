@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sys/types.h>
@@ -14,7 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "legacy/legacy_library.h"
 #include "library_writer.h"
+#include "sqlite/handles.h"
 #include "scratch_dir.h"
 
 namespace vorrel::testing {
@@ -114,6 +117,10 @@ std::string zlibCompress(std::string_view raw);
 
 // The lines of `text` that start with `prefix`, without their line ends.
 std::vector<std::string> linesStartingWith(const std::string& text, std::string_view prefix);
+
+// The library at `path` as a conversion reads it; throws std::runtime_error with the
+// reader's reason when it cannot be read.
+std::unique_ptr<LegacyLibrary> readLibrary(const std::string& path);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "output/database_file.h"
+#include "sqlite/database_file.h"
+#include "sqlite/handles.h"
 
 namespace {
 
@@ -51,13 +52,6 @@ Value columnValue(sqlite3_stmt* statement, int column) {
   return value;
 }
 
-struct CloseDatabase {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-
 class Database {
  public:
   explicit Database(const std::string& path) : path_(path) {
@@ -73,7 +67,7 @@ class Database {
   Table query(const std::string& sql) const {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) fail();
-    const std::unique_ptr<sqlite3_stmt, FinalizeStatement> statement(raw);
+    const vorrel::Statement statement(raw);
     Table table;
     const int columns = sqlite3_column_count(raw);
     for (int c = 0; c < columns; ++c) table.columns.emplace_back(sqlite3_column_name(raw, c));
@@ -92,7 +86,7 @@ class Database {
   }
 
   std::string path_;
-  std::unique_ptr<sqlite3, CloseDatabase> db_;
+  vorrel::Connection db_;
 };
 
 std::string quoteName(const std::string& name) {

@@ -16,6 +16,8 @@ OUT/.snakemake/vorrel/                this workflow's state, inside Snakemake's 
     reasons/KEY                       why a job failed, as another tool saw it
     locks/KEY                         held while a proof and its database move in
     proved/KEY                        Snakemake's mark that a job of this run ended
+    benchmarks/KEY.tsv                Snakemake's record of a proved job's peak
+                                      memory and time
 """
 import hashlib
 import json
@@ -29,6 +31,7 @@ RECORDS = os.path.join(STATE, "records")
 REASONS = os.path.join(STATE, "reasons")
 LOCKS = os.path.join(STATE, "locks")
 PROVED = os.path.join(STATE, "proved")
+BENCHMARKS = os.path.join(STATE, "benchmarks")
 REFUSED = os.path.join(STATE, "refused")
 
 # The proof's last lines, which this workflow writes itself and reads back; nothing

@@ -10,9 +10,9 @@
 #include <new>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "check/findings.h"
 #include "check/query.h"
@@ -21,7 +21,9 @@
 #include "check/source_check.h"
 #include "convert/modified_sequence.h"
 #include "legacy/legacy_library.h"
-#include "output/database_file.h"
+#include "sqlite/database_file.h"
+#include "sqlite/handles.h"
+#include "status/status.h"
 
 namespace vorrel {
 namespace {
@@ -41,58 +43,50 @@ constexpr const char* kHelp =
     "Exit status: 0 no problem (notes allowed) and, with --source, every record found,\n"
     "1 problems or differences found, 2 DB or LIBRARY cannot be read, or a usage error.\n";
 
-struct Closer {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
+struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// SQLite says only "unable to open database file" for a missing or unreadable file
-// and "disk I/O error" for a directory; the system's own words say it better.
-std::string unreadable(const std::string& path) {
-  const std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::strerror(errno);
+// Whether the file can be read, in the system's words when not: SQLite says only
+// "unable to open database file" for a missing or unreadable file and "disk I/O
+// error" for a directory.
+Status readable(const std::string& path) {
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return Status::failure(std::strerror(errno));
   struct stat info {};
   if (::fstat(::fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
-    return std::strerror(EISDIR);
+    return Status::failure(std::strerror(EISDIR));
   }
   return {};
 }
 
 // The library as a conversion reads it: a regular file indexed, to be read again
-// record by record, anything else held whole. Both null when a conversion would
-// refuse it; the reader's message then goes to `err`.
+// record by record, anything else held whole. Fails as a conversion would refuse it.
 struct SourceLibrary {
   std::unique_ptr<IndexedLibrary> indexed;
   std::unique_ptr<LegacyLibrary> held;
 };
 
-SourceLibrary readSource(const std::string& path, std::ostream& err) {
+Result<SourceLibrary> readSource(const std::string& path) {
   SourceLibrary library;
-  try {
-    // The reader's lines for the converter's own output ("Could not open library
-    // file", "Reading in library") are not wanted: its error says the same.
-    std::ostringstream readerLines;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      std::optional<ModCodesTooLong> tooLong;
-      library.indexed =
-          std::make_unique<IndexedLibrary>(path, readerLines, [&](const LibraryEntry& entry) {
-            if (!tooLong) tooLong = modCodesProblem(path, entry);
-          });
-      if (tooLong) throw *tooLong;
-    } else {
-      library.held = std::make_unique<LegacyLibrary>(path, readerLines);
-      checkModCodes(*library.held);
-    }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    Result<std::unique_ptr<IndexedLibrary>> indexed = IndexedLibrary::open(path);
+    if (!indexed.ok()) return indexed.status();
+    Status convertible;
+    const Status walked = indexed.value()->index([&](const LibraryEntry& entry) {
+      if (convertible.ok()) convertible = checkModCodes(path, entry);
+    });
+    if (!walked.ok()) return walked;
+    if (!convertible.ok()) return convertible;
+    library.indexed = std::move(indexed.value());
     return library;
-  } catch (const LibraryOpenError& error) {
-    err << "vorrel-check: " << error.what() << '\n';
-  } catch (const LibraryFormatError& error) {
-    err << "vorrel-check: " << error.what() << '\n';
-  } catch (const ModCodesTooLong& error) {
-    err << "vorrel-check: " << error.what() << '\n';
   }
-  return {};
+  Result<std::unique_ptr<LegacyLibrary>> held = LegacyLibrary::read(path);
+  if (!held.ok()) return held.status();
+  if (Status convertible = checkModCodes(*held.value()); !convertible.ok()) return convertible;
+  library.held = std::move(held.value());
+  return library;
 }
 
 // One pass over the rows, which runs the comparison with the source too when given.
@@ -106,13 +100,16 @@ int checkDatabase(sqlite3* db, const std::string& path, const char* sourcePath,
   SourceLibrary library;
   std::optional<check::SourceCheck> source;
   if (sourcePath != nullptr) {
-    library = readSource(sourcePath, err);
+    Result<SourceLibrary> read = readSource(sourcePath);
+    if (!read.ok()) {
+      err << "vorrel-check: " << read.status().reason() << '\n';
+      return 2;
+    }
+    library = std::move(read.value());
     if (library.indexed) {
       source.emplace(*library.indexed, db);
-    } else if (library.held) {
-      source.emplace(*library.held, db);
     } else {
-      return 2;
+      source.emplace(*library.held, db);
     }
   }
   if (schema.rows) {
@@ -128,16 +125,15 @@ int checkDatabase(sqlite3* db, const std::string& path, const char* sourcePath,
 
 int checkFile(const std::string& path, const char* sourcePath, std::ostream& out,
               std::ostream& err) {
-  const std::string reason = unreadable(path);
-  if (!reason.empty()) {
-    err << "vorrel-check: " << path << ": " << reason << '\n';
+  if (const Status file = readable(path); !file.ok()) {
+    err << "vorrel-check: " << path << ": " << file.reason() << '\n';
     return 2;
   }
   sqlite3* raw = nullptr;
   // The connection is used by this thread alone, so SQLite's own mutex is not needed.
   const int rc = sqlite3_open_v2(databaseFileName(path).c_str(), &raw,
                                  SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  const std::unique_ptr<sqlite3, Closer> db(raw);
+  const Connection db(raw);
   try {
     if (rc != SQLITE_OK) {
       throw raw ? check::lastError(raw) : check::DatabaseError("out of memory");

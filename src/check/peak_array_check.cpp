@@ -19,7 +19,7 @@ class ValueScan {
 
   void scan(const unsigned char* bytes, size_t length) {
     if (column_ == PeakColumn::Mz) {
-      for (size_t at = 0; at + 8 <= length; at += 8) {
+      for (size_t at = 0; at + kMzBytes <= length; at += kMzBytes) {
         const double mz = std::bit_cast<double>(loadU64(bytes + at));
         if (!std::isfinite(mz)) {
           nonFinite_ = true;
@@ -29,7 +29,7 @@ class ValueScan {
         previous_ = mz;
       }
     } else {
-      for (size_t at = 0; at + 4 <= length; at += 4) {
+      for (size_t at = 0; at + kIntensityBytes <= length; at += kIntensityBytes) {
         if (!std::isfinite(std::bit_cast<float>(loadU32(bytes + at)))) nonFinite_ = true;
       }
     }

@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "coding/little_endian.h"
+#include "convert/peak_blobs.h"
 
 namespace vorrel::check {
 
 enum class PeakColumn { Mz, Intensity };
 
-// The bytes of one stored element: 8 for peakMZ, 4 for peakIntensity.
-inline size_t elementBytes(PeakColumn column) { return column == PeakColumn::Mz ? 8 : 4; }
+// The bytes of one stored element, as a conversion writes them.
+inline size_t elementBytes(PeakColumn column) {
+  return column == PeakColumn::Mz ? kMzBytes : kIntensityBytes;
+}
 
 enum class ArrayForm { Raw, Compressed, TooLong, BadCompressed };
 

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "sqlite/handles.h"
+
 namespace vorrel::check {
 
 class DatabaseError : public std::runtime_error {
@@ -57,11 +59,8 @@ class Query {
   StoredValue value(int column) const;
 
  private:
-  struct Finalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-  };
   sqlite3* db_;
-  std::unique_ptr<sqlite3_stmt, Finalizer> statement_;
+  Statement statement_;
 };
 
 }  // namespace vorrel::check

@@ -196,7 +196,8 @@ bool readWrittenMasses(std::string_view sequence, std::string_view modSeq,
   return true;
 }
 
-// The text vorrel writes for a mass: its sign, then one decimal.
+// The text of a mass in peptideModSeq as this reading expects it: its sign, then one
+// decimal.
 std::string massText(double mass) {
   char text[64];
   const int length = std::snprintf(text, sizeof text, "%+.1f", mass);
@@ -327,11 +328,11 @@ class RowWalk {
                           std::string_view modSeq) {
     for (; modifications_.before(stored.id); modifications_.next()) orphanModification();
     rowMasses_.clear();
-    storedMasses_.clear();
+    storedModifications_.clear();
     for (; modifications_.at(stored.id); modifications_.next()) {
       ++totals_.modifications;
       const ModificationRow& row = modifications_.row();
-      if (sink_) storedMasses_.push_back(storedMass(row));
+      if (sink_) storedModifications_.push_back(storedModification(row));
       if (!row.position || *row.position < 1 ||
           static_cast<uint64_t>(*row.position) > sequence.size()) {
         findings_.add(Kind::ModificationPosition, describe(row.id));
@@ -341,11 +342,11 @@ class RowWalk {
       rowMasses_.push_back({*row.position, numeric ? row.mass : std::nan("")});
     }
     compareWrittenMasses(stored.id, sequence, modSeq);
-    stored.modifications = storedMasses_;
+    stored.modifications = storedModifications_;
   }
 
-  static StoredMass storedMass(const ModificationRow& row) {
-    StoredMass stored;
+  static StoredModification storedModification(const ModificationRow& row) {
+    StoredModification stored;
     stored.id = row.id.integer;
     stored.position = row.position;
     if (row.massType == SQLITE_FLOAT) stored.mass = row.mass;
@@ -379,7 +380,7 @@ class RowWalk {
   std::vector<RowMass> rowMasses_;
   std::vector<WrittenMass> writtenMasses_;
   std::string writtenModSeq_;  // the text the rows give, kept for its buffer
-  std::vector<StoredMass> storedMasses_;
+  std::vector<StoredModification> storedModifications_;
   Totals totals_;
 };
 

@@ -1,5 +1,13 @@
 // The rows of every spectrum: one pass over RefSpectra in id order, merged with
 // RefSpectraPeaks and Modifications read in the order of the spectrum id they name.
+//
+// The walk reads what the layout of check/schema_check.h asks for, columns by name,
+// and reads peptideModSeq on its own: the text of residues each followed by its mass
+// with sign and one decimal, "[+57.0]", checked against the spectrum's Modifications
+// rows. That is a second reading, apart from the converter's writing
+// (convert/modified_sequence.h), so that it holds of libraries that other programs
+// wrote; the tests tie the two together with the modified sequence of every code
+// byte, which checks clean.
 #pragma once
 
 #include <sqlite3.h>
@@ -14,7 +22,7 @@
 namespace vorrel::check {
 
 // One Modifications row.
-struct StoredMass {
+struct StoredModification {
   int64_t id = 0;
   std::optional<int64_t> position;  // none unless an integer
   std::optional<double> mass;       // none unless a real
@@ -28,7 +36,7 @@ struct StoredSpectrum {
   // The raw little-endian arrays (inflated when stored compressed); none when there
   // is no peaks row or an array does not decode to numPeaks values.
   std::optional<std::span<const unsigned char>> mz, intensity;
-  std::span<const StoredMass> modifications;  // in id order
+  std::span<const StoredModification> modifications;  // in id order
 };
 
 // Receives every spectrum of the walk, in id order.

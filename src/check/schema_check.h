@@ -1,4 +1,10 @@
 // The tables, columns and indices of the layout vorrel writes, and its one LibInfo row.
+//
+// This is a second reading of the layout, written apart from the CREATE texts that
+// the converter runs (src/output/), since it is also the layout expected of library
+// files that other programs wrote: it asks for the tables, columns and indices that
+// the row walk and the readers of a library need, not for the converter's texts. The
+// tests tie the two readings together: a converted library checks clean.
 #pragma once
 
 #include <sqlite3.h>

@@ -5,8 +5,9 @@
 #include <ostream>
 #include <string_view>
 
-#include "driver/entry_order.h"
-#include "output/spectrum_values.h"
+#include "contract/entry_order.h"
+#include "contract/lib_info.h"
+#include "contract/spectrum_values.h"
 
 namespace vorrel::check {
 namespace {
@@ -33,8 +34,8 @@ class SourceCheck::HeldSpectrum {
     }
     view_.mz = hold(stored.mz, mz_);
     view_.intensity = hold(stored.intensity, intensity_);
-    masses_.assign(stored.modifications.begin(), stored.modifications.end());
-    view_.modifications = masses_;
+    modifications_.assign(stored.modifications.begin(), stored.modifications.end());
+    view_.modifications = modifications_;
   }
   HeldSpectrum(const HeldSpectrum&) = delete;
   HeldSpectrum& operator=(const HeldSpectrum&) = delete;
@@ -53,7 +54,7 @@ class SourceCheck::HeldSpectrum {
   StoredSpectrum view_;
   std::array<std::string, 8> texts_;
   std::vector<unsigned char> mz_, intensity_;
-  std::vector<StoredMass> masses_;
+  std::vector<StoredModification> modifications_;
 };
 
 SourceCheck::SourceCheck(const IndexedLibrary& library, sqlite3* db)
@@ -85,9 +86,9 @@ void SourceCheck::start(std::vector<RecordIndex> records) {
   for (const RecordIndex& record : records) {
     const LibraryEntry& entry = entryOf(record);
     maxPeaks_ = std::max<uint64_t>(maxPeaks_, entry.peaks.size());
-    if (const char* reason = unstorableReason(entry)) {
+    if (const Status stored = storable(entry); !stored.ok()) {
       add(Difference::Missing, "record " + std::to_string(entry.recordNumber) +
-                             ", no id: a conversion cannot store it: " + reason);
+                             ", no id: a conversion cannot store it: " + stored.reason());
     } else {
       places_.push_back(record);
     }
@@ -106,8 +107,10 @@ std::string SourceCheck::where(size_t place, int64_t id) const {
 void SourceCheck::openGroup(size_t begin) {
   groupBegin_ = groupEnd_ = begin;
   if (begin == places_.size()) return;
-  const int32_t key = places_[begin].sortKey;
-  while (groupEnd_ < places_.size() && places_[groupEnd_].sortKey == key) ++groupEnd_;
+  // The places are in order, so a place that the first does not go before shares its key.
+  while (groupEnd_ < places_.size() && !keyedBefore(places_[begin], places_[groupEnd_])) {
+    ++groupEnd_;
+  }
 }
 
 void SourceCheck::closeGroupsBefore(size_t place) {
@@ -221,17 +224,18 @@ void SourceCheck::report(size_t place, const FailedRow& row, const StoredSpectru
 }
 
 void SourceCheck::compareLibInfo(sqlite3* db) {
-  const LibraryHeader& header = header_;
-  const std::pair<const char*, int32_t> fields[] = {{"numSpecs", header.numSpecs},
-                                                    {"majorVersion", header.majorVersion},
-                                                    {"minorVersion", header.minorVersion}};
-  Query rows(db, "SELECT numSpecs, majorVersion, minorVersion FROM LibInfo");
+  const auto numbers = libInfoNumbers(header_);
+  std::string sql = "SELECT ";
+  for (const LibInfoNumber& number : numbers) {
+    sql += std::string(&number == numbers.data() ? "" : ", ") + number.column;
+  }
+  Query rows(db, (sql + " FROM LibInfo").c_str());
   int64_t row = 0;
   while (rows.step()) {
     ++row;
-    for (int column = 0; column < 3; ++column) {
-      const StoredValue value = rows.value(column);
-      const auto& [name, expected] = fields[column];
+    for (size_t column = 0; column < numbers.size(); ++column) {
+      const StoredValue value = rows.value(static_cast<int>(column));
+      const auto& [name, expected] = numbers[column];
       if (value.type == SQLITE_INTEGER && value.integer == expected) continue;
       add(Difference::LibInfo, "LibInfo row " + std::to_string(row) + ", " + name + ": expected " +
                              std::to_string(expected) + ", found " + shown(value));

@@ -16,12 +16,10 @@ namespace {
 constexpr size_t kShownBytes = 40;        // of a text
 constexpr size_t kShownModifications = 8;
 
-// The values a conversion stores for peak k: the m/z widened to double.
-uint64_t mzBits(const PeakList& peaks, uint32_t k) {
-  return std::bit_cast<uint64_t>(static_cast<double>(peaks.mz(k)));
-}
+// The values a conversion stores for peak k.
+uint64_t mzBits(const PeakList& peaks, uint32_t k) { return storedMzBits(peaks.mz(k)); }
 uint32_t intensityBits(const PeakList& peaks, uint32_t k) {
-  return std::bit_cast<uint32_t>(peaks.intensity(k));
+  return storedIntensityBits(peaks.intensity(k));
 }
 
 // The index of the first value of `stored` that is not the record's, or the peak
@@ -223,8 +221,8 @@ double SpectrumComparison::massRead(std::string_view massText) {
 
 // Rows by ascending position, as a conversion writes them; another converter may
 // have written them in another order.
-std::span<const StoredMass> SpectrumComparison::byPosition(std::span<const StoredMass> rows) {
-  const auto before = [](const StoredMass& a, const StoredMass& b) {
+std::span<const StoredModification> SpectrumComparison::byPosition(std::span<const StoredModification> rows) {
+  const auto before = [](const StoredModification& a, const StoredModification& b) {
     return a.position.value_or(INT64_MIN) < b.position.value_or(INT64_MIN);
   };
   if (std::is_sorted(rows.begin(), rows.end(), before)) return rows;
@@ -237,7 +235,7 @@ bool SpectrumComparison::sameModifications(const WrittenSpectrum& written,
                                            const StoredSpectrum& stored) {
   const std::span<const ModificationValues> expected = written.values.modifications;
   if (stored.modifications.size() != expected.size()) return false;
-  const std::span<const StoredMass> rows = byPosition(stored.modifications);
+  const std::span<const StoredModification> rows = byPosition(stored.modifications);
   for (size_t k = 0; k < rows.size(); ++k) {
     if (rows[k].position != expected[k].position || !rows[k].mass) return false;
     if (!readsAs(expected[k].massText, massRead(expected[k].massText), *rows[k].mass)) {
@@ -250,7 +248,7 @@ bool SpectrumComparison::sameModifications(const WrittenSpectrum& written,
 FieldDifference SpectrumComparison::modificationsDifference(const WrittenSpectrum& written,
                                                             const StoredSpectrum& stored) {
   const std::span<const ModificationValues> expected = written.values.modifications;
-  const std::span<const StoredMass> rows = byPosition(stored.modifications);
+  const std::span<const StoredModification> rows = byPosition(stored.modifications);
   return {"Modifications", listOf(expected.size(), [&](size_t i) {
             return pairOf(std::to_string(expected[i].position), std::string(expected[i].massText));
           }),
@@ -370,9 +368,11 @@ std::optional<uint64_t> ContentHash::of(const StoredSpectrum& stored) {
     return std::nullopt;
   }
   const auto count = static_cast<uint64_t>(stored.numPeaks.integer);
-  if (stored.mz->size() != count * 8 || stored.intensity->size() != count * 4) return std::nullopt;
+  if (stored.mz->size() != count * kMzBytes || stored.intensity->size() != count * kIntensityBytes) {
+    return std::nullopt;
+  }
   positions_.clear();
-  for (const StoredMass& row : stored.modifications) {
+  for (const StoredModification& row : stored.modifications) {
     if (!row.position) return std::nullopt;
     positions_.push_back(*row.position);
   }
@@ -383,8 +383,10 @@ std::optional<uint64_t> ContentHash::of(const StoredSpectrum& stored) {
   mixer.add(stored.peptideModSeq.text);
   addInteger(mixer, stored.copies.integer);
   mixer.add(count);
-  for (size_t at = 0; at < stored.mz->size(); at += 8) mixer.add(loadU64(stored.mz->data() + at));
-  for (size_t at = 0; at < stored.intensity->size(); at += 4) {
+  for (size_t at = 0; at < stored.mz->size(); at += kMzBytes) {
+    mixer.add(loadU64(stored.mz->data() + at));
+  }
+  for (size_t at = 0; at < stored.intensity->size(); at += kIntensityBytes) {
     mixer.add(loadU32(stored.intensity->data() + at));
   }
   for (const int64_t position : positions_) addInteger(mixer, position);

@@ -1,7 +1,7 @@
 // A record as a conversion writes it, compared value for value with a stored
 // spectrum.
 //
-// The expected values are the converter's own, from output/spectrum_values.h: the
+// The expected values are the converter's own, from contract/spectrum_values.h: the
 // texts and integers as they are, the precursor m/z and each mass as the REAL that
 // its decimal text reads as. The peak arrays are compared by value,
 // never by their stored bytes: raw or compressed, by whatever program or level, an
@@ -22,7 +22,7 @@
 #include "check/query.h"
 #include "check/row_walk.h"
 #include "legacy/legacy_library.h"
-#include "output/spectrum_values.h"
+#include "contract/spectrum_values.h"
 
 namespace vorrel::check {
 
@@ -64,14 +64,14 @@ class SpectrumComparison {
   bool sameModifications(const WrittenSpectrum& written, const StoredSpectrum& stored);
   FieldDifference modificationsDifference(const WrittenSpectrum& written,
                                           const StoredSpectrum& stored);
-  std::span<const StoredMass> byPosition(std::span<const StoredMass> rows);
+  std::span<const StoredModification> byPosition(std::span<const StoredModification> rows);
 
   Query cast_;  // SQLite's own reading of a decimal text
   SpectrumValueBuilder builder_;
   WrittenSpectrum written_;
   // Mass texts come from a table of a few values, so each is read by strtod once.
   std::vector<std::pair<std::string, double>> massReadings_;
-  std::vector<StoredMass> sorted_;
+  std::vector<StoredModification> sorted_;
 };
 
 // A hash of the values that compare exactly, so that equal spectra hash alike; the

@@ -8,16 +8,13 @@
 namespace vorrel {
 namespace {
 
-// The text written after a residue, "[+" mass "]", with the mass rounded to one
-// decimal from its single-precision value; built once per code byte.
-const std::array<std::string, 256>& massTexts() {
+// The text written after a residue, "[+" mass "]"; built once per code byte.
+const std::array<std::string, 256>& residueSuffixes() {
   static const std::array<std::string, 256> texts = [] {
     std::array<std::string, 256> built;
     for (size_t code = 0; code < 256; ++code) {
-      char text[64];
-      std::snprintf(text, sizeof text, "[+%.1f]",
-                    static_cast<double>(modificationMass(static_cast<unsigned char>(code))));
-      built[code] = text;
+      const auto mass = static_cast<double>(modificationMass(static_cast<unsigned char>(code)));
+      built[code] = "[+" + massText(mass) + "]";
     }
     return built;
   }();
@@ -48,34 +45,43 @@ float modificationMass(unsigned char code) {
   }
 }
 
-void checkModCodesFit(std::string_view sequence, std::string_view modCodes) {
-  if (modCodes.size() > sequence.size()) {
-    throw ModCodesTooLong("modification codes longer than sequence (" +
-                          std::to_string(modCodes.size()) + " codes, " +
-                          std::to_string(sequence.size()) + " residues)");
-  }
+std::string massText(double mass) {
+  char text[512];  // "%.1f" of the largest double takes 311 characters
+  const int length = std::snprintf(text, sizeof text, "%.1f", mass);
+  return std::string(text, static_cast<size_t>(length));
 }
 
-std::optional<ModCodesTooLong> modCodesProblem(const std::string& path, const LibraryEntry& entry) {
-  try {
-    checkModCodesFit(entry.sequence, entry.modCodes);
-    return std::nullopt;
-  } catch (const ModCodesTooLong& tooLong) {
-    return ModCodesTooLong(path + ": record " + std::to_string(entry.recordNumber) + " (" +
-                           std::string(entry.sequence) + "): " + tooLong.what());
-  }
+namespace {
+
+bool codesFit(std::string_view sequence, std::string_view modCodes) {
+  return modCodes.size() <= sequence.size();
 }
 
-void checkModCodes(const LegacyLibrary& library) {
+std::string codesTooLong(std::string_view sequence, std::string_view modCodes) {
+  return "modification codes longer than sequence (" + std::to_string(modCodes.size()) +
+         " codes, " + std::to_string(sequence.size()) + " residues)";
+}
+
+}  // namespace
+
+Status checkModCodes(const std::string& path, const LibraryEntry& entry) {
+  if (codesFit(entry.sequence, entry.modCodes)) return {};
+  return Status::failure(path + ": record " + std::to_string(entry.recordNumber) + " (" +
+                         std::string(entry.sequence) +
+                         "): " + codesTooLong(entry.sequence, entry.modCodes));
+}
+
+Status checkModCodes(const LegacyLibrary& library) {
   for (const LibraryEntry& entry : library.entries()) {
-    if (auto problem = modCodesProblem(library.path(), entry)) throw *problem;
+    if (Status fits = checkModCodes(library.path(), entry); !fits.ok()) return fits;
   }
+  return {};
 }
 
 void appendModifiedSequence(std::string_view sequence, std::string_view modCodes,
                             std::string& out, ModMasses& masses) {
-  checkModCodesFit(sequence, modCodes);
-  const auto& texts = massTexts();
+  if (!codesFit(sequence, modCodes)) throw ModCodesTooLong(codesTooLong(sequence, modCodes));
+  const auto& texts = residueSuffixes();
   for (size_t i = 0; i < modCodes.size(); ++i) {
     const auto code = static_cast<unsigned char>(modCodes[i]);
     const char residue = sequence[i];

@@ -7,12 +7,13 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "status/status.h"
 
 namespace vorrel {
 
@@ -38,7 +39,9 @@ class ModMasses {
   std::vector<Entry> entries_;
 };
 
-// The codes run past the end of the sequence.
+// The codes run past the end of the sequence of an entry that was to be converted:
+// thrown out of the conversion of one entry, which checkModCodes has ruled out for
+// every entry of a library before it is converted.
 class ModCodesTooLong : public std::out_of_range {
  public:
   using std::out_of_range::out_of_range;
@@ -47,18 +50,18 @@ class ModCodesTooLong : public std::out_of_range {
 // Single-precision mass shift of a code byte; bytes not in the table take 57.02.
 float modificationMass(unsigned char code);
 
-// Throws ModCodesTooLong, saying both lengths, when modCodes is longer than sequence.
-void checkModCodesFit(std::string_view sequence, std::string_view modCodes);
+// A mass as a conversion writes it: rounded to one decimal ("%.1f", "57.0").
+// peptideModSeq holds it between "[+" and "]", and Modifications.mass holds the REAL
+// that it reads as.
+std::string massText(double mass);
 
-// Refuses a library that cannot be converted at all: throws ModCodesTooLong naming
-// the library and the first record whose modification codes run past its sequence.
-// A run refuses it before the output is touched, so that it leaves no database
-// behind.
-void checkModCodes(const LegacyLibrary& library);
+// Refuses a library that cannot be converted at all: fails, naming the library, the
+// first record whose modification codes run past its sequence and both lengths. A
+// run refuses it before the output is touched, so that it leaves no database behind.
+Status checkModCodes(const LegacyLibrary& library);
 
-// The error checkModCodes gives for `entry` of the library at `path`, or nullopt when
-// its codes fit.
-std::optional<ModCodesTooLong> modCodesProblem(const std::string& path, const LibraryEntry& entry);
+// The same for one entry of the library at `path`, as a reader walks it.
+Status checkModCodes(const std::string& path, const LibraryEntry& entry);
 
 // Appends the modified sequence of the first modCodes.size() residues to `out` and
 // adds one mass per modified residue to `masses`; throws ModCodesTooLong when

@@ -1,6 +1,5 @@
 #include "convert/peak_blobs.h"
 
-#include <bit>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -22,13 +21,13 @@ uint32_t arrayBytes(uint32_t count, uint32_t width) {
 
 PeakBlobs PeakPacker::packPeaks(const PeakList& peaks) {
   const uint32_t n = peaks.size();
-  rawMz_.resize(arrayBytes(n, 8));
-  rawIntensity_.resize(arrayBytes(n, 4));
+  rawMz_.resize(arrayBytes(n, kMzBytes));
+  rawIntensity_.resize(arrayBytes(n, kIntensityBytes));
   for (uint32_t k = 0; k < n; ++k) {
     const Peak peak = peaks[k];
-    storeU64(rawMz_.data() + size_t{k} * 8,
-              std::bit_cast<uint64_t>(static_cast<double>(peak.mz)));
-    storeU32(rawIntensity_.data() + size_t{k} * 4, std::bit_cast<uint32_t>(peak.intensity));
+    storeU64(rawMz_.data() + size_t{k} * kMzBytes, storedMzBits(peak.mz));
+    storeU32(rawIntensity_.data() + size_t{k} * kIntensityBytes,
+             storedIntensityBits(peak.intensity));
   }
   return {packArray(rawMz_, packedMz_), packArray(rawIntensity_, packedIntensity_)};
 }

@@ -8,6 +8,7 @@
 // numPeaks * 4 (intensity) bytes, compressed is shorter.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -16,6 +17,14 @@
 #include "legacy/legacy_library.h"
 
 namespace vorrel {
+
+// One stored element of each array: its width, and its bits from the file's value.
+// These are what a conversion stores and what vorrel-check --source compares with.
+constexpr uint32_t kMzBytes = 8;         // peakMZ, binary64
+constexpr uint32_t kIntensityBytes = 4;  // peakIntensity, binary32
+// The m/z widened to double, which is exact.
+inline uint64_t storedMzBits(float mz) { return std::bit_cast<uint64_t>(static_cast<double>(mz)); }
+inline uint32_t storedIntensityBits(float intensity) { return std::bit_cast<uint32_t>(intensity); }
 
 // The stored bytes of both arrays. They point into the PeakPacker that made them.
 struct PeakBlobs {

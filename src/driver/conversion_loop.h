@@ -5,7 +5,7 @@
 #include <iosfwd>
 #include <vector>
 
-#include "driver/entry_order.h"
+#include "contract/entry_order.h"
 #include "legacy/legacy_library.h"
 #include "output/output_database.h"
 

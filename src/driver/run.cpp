@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "convert/modified_sequence.h"
 #include "driver/conversion_loop.h"
@@ -20,6 +21,7 @@
 #include "output/output_database.h"
 #include "output/spectrum_rows.h"
 #include "parallel/thread_count.h"
+#include "status/status.h"
 
 namespace vorrel {
 namespace {
@@ -53,6 +55,41 @@ std::time_t creationClock() {
   return static_cast<std::time_t>(seconds);
 }
 
+// Reads the input whole, telling on `out` whether it could be opened before the
+// layout is decoded, and refuses a library that cannot be converted at all.
+Result<std::unique_ptr<LegacyLibrary>> readLibrary(const std::string& inputPath,
+                                                   std::ostream& out) {
+  Result<LibraryFile> file = LibraryFile::open(inputPath);
+  if (!file.ok()) {
+    out << "Could not open library file " << inputPath << '\n';
+    return file.status();
+  }
+  out << "Reading in library from file\n";
+  Result<std::unique_ptr<LegacyLibrary>> library = LegacyLibrary::decode(std::move(file.value()));
+  if (!library.ok()) return library;
+  if (Status convertible = checkModCodes(*library.value()); !convertible.ok()) return convertible;
+  return library;
+}
+
+// Indexes a regular file, telling on `out` whether it could be opened before the
+// layout is walked, and refuses a library that cannot be converted at all.
+Result<std::unique_ptr<IndexedLibrary>> indexLibrary(const std::string& inputPath,
+                                                     std::ostream& out) {
+  Result<std::unique_ptr<IndexedLibrary>> library = IndexedLibrary::open(inputPath);
+  if (!library.ok()) {
+    out << "Could not open library file " << inputPath << '\n';
+    return library;
+  }
+  out << "Reading in library from file\n";
+  Status convertible;
+  const Status walked = library.value()->index([&](const LibraryEntry& entry) {
+    if (convertible.ok()) convertible = checkModCodes(inputPath, entry);
+  });
+  if (!walked.ok()) return walked;
+  if (!convertible.ok()) return convertible;
+  return library;
+}
+
 int convert(const std::string& inputPath, const std::string& outputPath, std::ostream& out,
             std::ostream& err) {
   const unsigned threads = threadsToUse();
@@ -64,36 +101,41 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
   if (isRegularFile(inputPath)) {
     // The first read checks every record and keeps where it lies; the records are
     // read again, in their order, as they are written.
-    std::optional<ModCodesTooLong> tooLong;
-    indexed = std::make_unique<IndexedLibrary>(inputPath, out, [&](const LibraryEntry& entry) {
-      if (!tooLong) tooLong = modCodesProblem(inputPath, entry);
-    });
-    if (tooLong) throw *tooLong;
+    Result<std::unique_ptr<IndexedLibrary>> read = indexLibrary(inputPath, out);
+    if (!read.ok()) {
+      say(out, err, read.status().reason());
+      return 1;
+    }
+    indexed = std::move(read.value());
     orderRecords(indexed->records());
     header = indexed->header();
     spectra = std::make_unique<RereadSpectra>(*indexed);
   } else {
     // A pipe or a device cannot be read twice: it is held in memory whole.
-    held = std::make_unique<LegacyLibrary>(inputPath, out);
-    checkModCodes(*held);
+    Result<std::unique_ptr<LegacyLibrary>> read = readLibrary(inputPath, out);
+    if (!read.ok()) {
+      say(out, err, read.status().reason());
+      return 1;
+    }
+    held = std::move(read.value());
     header = held->header();
     spectra = std::make_unique<HeldSpectra>(orderEntries(*held));
   }
   const std::string createTime = creationTime(created);
   const std::string lsid = libraryLsid(outputPath);
 
-  std::string reason;
   const auto announceWait = [&] {
     say(out, err,
         outputPath + ": another connection is using the database; waiting up to " +
             std::to_string(OutputDatabase::kBusyWait.count()) + " minutes for it");
   };
-  std::unique_ptr<OutputDatabase> db = OutputDatabase::open(outputPath, out, reason, announceWait);
-  if (!db) {
+  Result<std::unique_ptr<OutputDatabase>> opened = OutputDatabase::open(outputPath, out, announceWait);
+  if (!opened.ok()) {
     out << "Could not open database.";
-    say(out, err, outputPath + ": " + reason);
+    say(out, err, outputPath + ": " + opened.status().reason());
     return 1;
   }
+  const std::unique_ptr<OutputDatabase> db = std::move(opened.value());
   db->configure();
   db->createTablesAndLibInfo(header, createTime, lsid);
   convertEntries(*spectra, *db, out, threads);
@@ -107,15 +149,15 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
     say(out, err, outputPath + ": some statements failed; the library is incomplete");
     return 1;
   }
-  if (const std::string stuck = db->moveLogIntoFile(); !stuck.empty()) {
+  if (const Status moved = db->moveLogIntoFile(); !moved.ok()) {
     say(out, err,
         outputPath + ": the library is committed, but " + outputPath +
-            "-wal holds part of it and must stay with the database: " + stuck);
+            "-wal holds part of it and must stay with the database: " + moved.reason());
   }
-  if (const std::string unsynced = db->syncFolder(); !unsynced.empty()) {
+  if (const Status synced = db->syncFolder(); !synced.ok()) {
     say(out, err,
-        outputPath + ": the library is committed, but its folder cannot be synced (" + unsynced +
-            "), so it may not survive a power cut");
+        outputPath + ": the library is committed, but its folder cannot be synced (" +
+            synced.reason() + "), so it may not survive a power cut");
     return 1;
   }
   out << std::flush;

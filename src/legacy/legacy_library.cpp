@@ -8,11 +8,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ostream>
+#include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace vorrel {
 namespace {
+
+// Carry a failure out of the reading (an error of the system) and out of the walk of
+// the layout (a part cut short) to the reader's entry points, which return it.
+class LibraryOpenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class LibraryFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 constexpr size_t kHeaderBytes = 20;
 constexpr size_t kBlockBytes = 44;
@@ -323,71 +335,79 @@ std::vector<unsigned char> readInput(int fd, const std::string& path) {
   return in.take();
 }
 
-// Opens the input for reading; says so on `out` and throws LibraryOpenError when it
-// cannot.
-int openInput(const std::string& path, std::ostream& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    out << "Could not open library file " << path << '\n';
-    throw LibraryOpenError(describeErrno(path, error));
-  }
-  return fd;
-}
-
 uint32_t checksumOf(const unsigned char* bytes, size_t size) {
   return static_cast<uint32_t>(crc32_z(0, bytes, size));
 }
 
 }  // namespace
 
-LegacyLibrary::LegacyLibrary(const std::string& path, std::ostream& out)
-    : path_(path) {
-  FileDescriptor file(openInput(path, out));
+Result<LibraryFile> LibraryFile::open(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Status::failure(describeErrno(path, errno));
+  LibraryFile file(path);
   try {
-    bytes_ = readInput(file.get(), path);
-  } catch (const LibraryOpenError&) {
-    out << "Could not open library file " << path << '\n';
-    throw;
+    file.bytes_ = readInput(fd.get(), path);
+  } catch (const LibraryOpenError& error) {
+    return Status::failure(error.what());
   }
-  out << "Reading in library from file\n";
-  parse();
+  return file;
 }
 
-void LegacyLibrary::parse() {
+Result<std::unique_ptr<LegacyLibrary>> LegacyLibrary::read(const std::string& path) {
+  Result<LibraryFile> file = LibraryFile::open(path);
+  if (!file.ok()) return file.status();
+  return decode(std::move(file.value()));
+}
+
+Result<std::unique_ptr<LegacyLibrary>> LegacyLibrary::decode(LibraryFile file) {
+  std::unique_ptr<LegacyLibrary> library(new LegacyLibrary(std::move(file)));
+  if (Status parsed = library->parse(); !parsed.ok()) return parsed;
+  return library;
+}
+
+LegacyLibrary::LegacyLibrary(LibraryFile file)
+    : path_(std::move(file.path_)), bytes_(std::move(file.bytes_)) {}
+
+Status LegacyLibrary::parse() {
   LoadedBytes loaded(bytes_);
   LayoutCursor cursor(loaded, path_);
-  header_ = cursor.header();
-  // Every record takes at least its block and two line feeds, so no more is reserved
-  // than the rest of the file can fill; a count that lies is then reported at the
-  // record where the file ends.
-  const uint32_t announced = announcedRecords(header_);
-  entries_.reserve(std::min<size_t>(announced, cursor.remaining() / (kBlockBytes + 2)));
-  for (uint32_t record = 1; record <= announced; ++record) {
-    entries_.push_back(cursor.record(record));
+  try {
+    header_ = cursor.header();
+    // Every record takes at least its block and two line feeds, so no more is
+    // reserved than the rest of the file can fill; a count that lies is then
+    // reported at the record where the file ends.
+    const uint32_t announced = announcedRecords(header_);
+    entries_.reserve(std::min<size_t>(announced, cursor.remaining() / (kBlockBytes + 2)));
+    for (uint32_t record = 1; record <= announced; ++record) {
+      entries_.push_back(cursor.record(record));
+    }
+  } catch (const LibraryFormatError& error) {
+    return Status::failure(error.what());
   }
+  return {};
 }
 
-IndexedLibrary::IndexedLibrary(const std::string& path, std::ostream& out,
-                               const std::function<void(const LibraryEntry&)>& visit)
-    : path_(path), fd_(openInput(path, out)) {
+Result<std::unique_ptr<IndexedLibrary>> IndexedLibrary::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::failure(describeErrno(path, errno));
+  std::unique_ptr<IndexedLibrary> library(new IndexedLibrary(path, fd));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Status::failure(describeErrno(path, errno));
+  if (S_ISDIR(info.st_mode)) return Status::failure(describeErrno(path, EISDIR));
+  // A file that cannot be read at all fails here, as an unreadable input.
+  unsigned char first = 0;
+  if (::pread(fd, &first, 1, 0) < 0) return Status::failure(describeErrno(path, errno));
+  library->fileBytes_ = S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) : 0;
+  return library;
+}
+
+Status IndexedLibrary::index(const std::function<void(const LibraryEntry&)>& visit) {
   try {
-    struct stat info {};
     WindowReader window(fd_, path_);
-    try {
-      if (::fstat(fd_, &info) != 0) throw LibraryOpenError(describeErrno(path, errno));
-      if (S_ISDIR(info.st_mode)) throw LibraryOpenError(describeErrno(path, EISDIR));
-      window.fill(kHeaderBytes);
-    } catch (const LibraryOpenError&) {
-      out << "Could not open library file " << path << '\n';
-      throw;
-    }
-    out << "Reading in library from file\n";
     LayoutCursor cursor(window, path_);
     header_ = cursor.header();
     const uint32_t announced = announcedRecords(header_);
-    const size_t fileBytes = S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) : 0;
-    records_.reserve(std::min<size_t>(announced, fileBytes / (kBlockBytes + 2)));
+    records_.reserve(std::min<size_t>(announced, fileBytes_ / (kBlockBytes + 2)));
     for (uint32_t number = 1; number <= announced; ++number) {
       const size_t start = cursor.offset();
       window.keepFrom(start);
@@ -397,10 +417,12 @@ IndexedLibrary::IndexedLibrary(const std::string& path, std::ostream& out,
                           checksumOf(window.at(start), size)});
       visit(entry);
     }
-  } catch (...) {
-    ::close(fd_);
-    throw;
+  } catch (const LibraryFormatError& error) {
+    return Status::failure(error.what());
+  } catch (const LibraryOpenError& error) {
+    return Status::failure(error.what());
   }
+  return {};
 }
 
 IndexedLibrary::~IndexedLibrary() { ::close(fd_); }

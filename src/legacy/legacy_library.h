@@ -22,26 +22,29 @@
 //
 // Both readers check every record against the bytes that remain: a cut header,
 // block, text line or peak list, and a peak count that the rest of the file cannot
-// hold (negative ones included), are reported as LibraryFormatError naming the file
-// and the record before anything is allocated for it. A numSpecs of zero or less
-// means no records. LegacyLibrary loads the whole input at once (any input, a pipe
-// too); IndexedLibrary walks a regular file once and keeps only where each record
-// lies, then reads records again as they are needed.
+// hold (negative ones included), are reported as a failure naming the file and the
+// record before anything is allocated for it. A numSpecs of zero or less means no
+// records. LegacyLibrary loads the whole input at once (any input, a pipe too);
+// IndexedLibrary walks a regular file once and keeps only where each record lies,
+// then reads records again as they are needed.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "coding/little_endian.h"
+#include "status/status.h"
 
 namespace vorrel {
 
-// The reader sets every field from the file; nothing starts from a default.
+// The header as the file holds it. The reader sets every field from the file; the
+// zeros only keep a header made by hand defined. flag and word4 mean nothing to a
+// conversion and are kept so that the header is whole as read.
 struct LibraryHeader {
   int32_t numSpecs{};
   uint8_t flag{};
@@ -75,8 +78,9 @@ class PeakList {
 };
 
 // One record. Its texts and peaks are views into the library that read it and are
-// valid while that library lives.
-// The reader sets every field from the file; nothing starts from a default.
+// valid while that library lives. The reader sets every field from the file, as for
+// the header; the words 0, 1, 4, 7 and 8 mean nothing to a conversion and are kept so
+// that the record is whole as read.
 struct LibraryEntry {
   int32_t word0{};
   int32_t word1{};
@@ -94,31 +98,47 @@ struct LibraryEntry {
   uint32_t recordNumber{};  // 1-based position in the file, for messages
 };
 
-// The input cannot be opened or read at all.
-class LibraryOpenError : public std::runtime_error {
+// The first step of reading a library: the file opened and its bytes read in, which
+// is where an input fails as unreadable. What follows can fail only as a layout that
+// is cut short, so a caller that tells its user how reading goes can tell the two
+// apart between the steps.
+class LibraryFile {
  public:
-  using std::runtime_error::runtime_error;
-};
+  // Fails, naming `path` and the system's reason ("x.old: No such file or
+  // directory"), when the file cannot be opened or read.
+  static Result<LibraryFile> open(const std::string& path);
+  // Moved, never copied: it holds the whole file.
+  LibraryFile(LibraryFile&&) = default;
+  LibraryFile& operator=(LibraryFile&&) = default;
+  LibraryFile(const LibraryFile&) = delete;
+  LibraryFile& operator=(const LibraryFile&) = delete;
 
-// The input is cut short or announces more than it holds.
-class LibraryFormatError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class LegacyLibrary;
+  explicit LibraryFile(const std::string& path) : path_(path) {}
+  std::string path_;
+  std::vector<unsigned char> bytes_;
 };
 
 // The file changed between the first read and a later one: a record's bytes are no
-// longer those that were checked.
+// longer those that were checked. An exception, since it comes out of a reread deep
+// in a run, on any of its threads, and ends the run.
 class LibraryChangedError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
+// A library read whole. It reads and says nothing: what a user sees of the reading
+// is the caller's.
 class LegacyLibrary {
  public:
-  // Reads the whole file at `path`. Writes "Could not open library file <path>" to
-  // `out` and throws LibraryOpenError when it cannot be opened; throws
-  // LibraryFormatError when its content is cut short.
-  LegacyLibrary(const std::string& path, std::ostream& out);
+  // Reads the whole file at `path`: fails as LibraryFile::open does, or as decode.
+  static Result<std::unique_ptr<LegacyLibrary>> read(const std::string& path);
+  // Decodes a file that has been read in; fails, naming the file and the record,
+  // when its content is cut short or announces more than it holds.
+  static Result<std::unique_ptr<LegacyLibrary>> decode(LibraryFile file);
   LegacyLibrary(const LegacyLibrary&) = delete;
   LegacyLibrary& operator=(const LegacyLibrary&) = delete;
 
@@ -129,7 +149,8 @@ class LegacyLibrary {
   const std::vector<LibraryEntry>& entries() const { return entries_; }
 
  private:
-  void parse();
+  explicit LegacyLibrary(LibraryFile file);
+  Status parse();
 
   std::string path_;
   std::vector<unsigned char> bytes_;
@@ -147,15 +168,19 @@ struct RecordIndex {
   uint32_t checksum{};
 };
 
+// A library file indexed: read once through, then record by record as needed. Like
+// LegacyLibrary it says nothing. Meant for a regular file: one that cannot be read
+// at random fails on the first reread.
 class IndexedLibrary {
  public:
-  // Reads the file at `path` once, front to back, checking it as LegacyLibrary does
-  // with the same messages, and keeps the header and each record's RecordIndex.
+  // Opens the file at `path`; fails as LibraryFile::open does when it cannot be
+  // opened or read at all.
+  static Result<std::unique_ptr<IndexedLibrary>> open(const std::string& path);
+  // Reads the file once, front to back, checking it as LegacyLibrary::decode does
+  // with the same failures, and keeps the header and each record's RecordIndex.
   // `visit` sees each entry while its bytes are at hand (its views last only for
-  // the call). Meant for a regular file: one that cannot be read at random fails on
-  // the first reread.
-  IndexedLibrary(const std::string& path, std::ostream& out,
-                 const std::function<void(const LibraryEntry&)>& visit);
+  // the call).
+  Status index(const std::function<void(const LibraryEntry&)>& visit);
   ~IndexedLibrary();
   IndexedLibrary(const IndexedLibrary&) = delete;
   IndexedLibrary& operator=(const IndexedLibrary&) = delete;
@@ -172,8 +197,10 @@ class IndexedLibrary {
   LibraryEntry reread(const RecordIndex& record, unsigned char* into) const;
 
  private:
+  IndexedLibrary(const std::string& path, int fd) : path_(path), fd_(fd) {}
   std::string path_;
   int fd_ = -1;
+  size_t fileBytes_ = 0;
   LibraryHeader header_;
   std::vector<RecordIndex> records_;
 };

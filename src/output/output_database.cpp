@@ -11,7 +11,8 @@
 #include <filesystem>
 #include <ostream>
 
-#include "output/database_file.h"
+#include "contract/lib_info.h"
+#include "sqlite/database_file.h"
 
 namespace vorrel {
 namespace {
@@ -54,12 +55,14 @@ bool failsTheFile(int rc) {
   }
 }
 
-// Names SQLite would not take as a file: "" opens a temporary database and
-// ":memory:" one in memory. The reason, or null for a file name.
-const char* notAFileName(const std::string& path) {
-  if (path.empty()) return "an empty name names no file";
-  if (path == ":memory:") return "\":memory:\" names a database in memory, not a file";
-  return nullptr;
+// Refuses names SQLite would not take as a file: "" opens a temporary database and
+// ":memory:" one in memory.
+Status namesAFile(const std::string& path) {
+  if (path.empty()) return Status::failure("an empty name names no file");
+  if (path == ":memory:") {
+    return Status::failure("\":memory:\" names a database in memory, not a file");
+  }
+  return {};
 }
 
 // SQLite's message for the last failure on `db`, with the reason where SQLite's own
@@ -139,41 +142,29 @@ std::string creationTime(std::time_t when) {
   return ctime_r(&when, text) ? std::string(text) : std::string();
 }
 
-std::unique_ptr<OutputDatabase> OutputDatabase::open(const std::string& path,
-                                                     std::ostream& report,
-                                                     std::string& reason,
-                                                     std::function<void()> onWait) {
-  if (const char* notFile = notAFileName(path)) {
-    reason = notFile;
-    return nullptr;
-  }
+Result<std::unique_ptr<OutputDatabase>> OutputDatabase::open(const std::string& path,
+                                                             std::ostream& report,
+                                                             std::function<void()> onWait) {
+  if (Status named = namesAFile(path); !named.ok()) return named;
   const std::string fileName = databaseFileName(path);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(fileName.c_str(), &raw,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<OutputDatabase> db(raw ? new OutputDatabase(raw, report, std::move(onWait))
                                          : nullptr);
-  if (!db) {
-    reason = "out of memory";
-    return nullptr;
-  }
+  if (!db) return Status::failure("out of memory");
   sqlite3_busy_handler(raw, &OutputDatabase::waitWhileBusy, db.get());
   if (rc != SQLITE_OK) {
     const std::string look = (rc & 0xff) == SQLITE_CANTOPEN ? pathReason(path) : "";
-    reason = look.empty() ? explainedFailure(raw)
-                          : std::string(sqlite3_errmsg(raw)) + " (" + look + ")";
-    return nullptr;
+    return Status::failure(look.empty() ? explainedFailure(raw)
+                                        : std::string(sqlite3_errmsg(raw)) + " (" + look + ")");
   }
-  if (sqlite3_db_readonly(raw, "main") == 1) {
-    reason = "the file cannot be written";
-    return nullptr;
-  }
+  if (sqlite3_db_readonly(raw, "main") == 1) return Status::failure("the file cannot be written");
   // SQLite reads the file lazily: look at the schema now, so that a file that is not
   // a database is refused here instead of failing every statement of the run.
   if (sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
-    reason = explainedFailure(raw);
-    return nullptr;
+    return Status::failure(explainedFailure(raw));
   }
   return db;
 }
@@ -206,21 +197,21 @@ void OutputDatabase::printFailure(const std::string& sql, const char* message) {
   report_ << "Error in statement: " << sql.c_str() << " [" << message << "].\n";
 }
 
-bool OutputDatabase::execReport(const std::string& sql) {
+Status OutputDatabase::execReport(const std::string& sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &message);
-  if (rc == SQLITE_OK) return true;
-  const std::string text = message ? message : sqlite3_errstr(rc);
+  if (rc == SQLITE_OK) return {};
+  std::string text = message ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
   printFailure(sql, text.c_str());
   stopIfUnusable(rc, text.c_str());
-  return false;
+  return Status::failure(std::move(text));
 }
 
-bool OutputDatabase::execRequired(const std::string& sql) {
-  if (execReport(sql)) return true;
-  lostWrites_ = true;
-  return false;
+Status OutputDatabase::execRequired(const std::string& sql) {
+  Status status = execReport(sql);
+  if (!status.ok()) lostWrites_ = true;
+  return status;
 }
 
 void OutputDatabase::reportFailure(const std::string& sql) {
@@ -240,22 +231,23 @@ void OutputDatabase::configure() {
   // A cache of about 8 MB, whatever the size of the library: pages that do not fit
   // go to the file before COMMIT (the journal synced first), which writes the same
   // bytes as a cache that holds them all and keeps the memory from growing with it.
-  execReport("PRAGMA cache_size=2000");
+  // A setting that fails has its error line and is passed over.
+  static_cast<void>(execReport("PRAGMA cache_size=2000"));
   // EXTRA: the commit returns only once the database is synced and the folder that
   // no longer holds the journal too, so status 0 survives a power cut. A setting that
   // did not take (a failed statement, or one an authorizer quietly skipped) would
   // leave that promise unkept: the run stops before anything is written.
-  execReport("PRAGMA synchronous=EXTRA");
+  static_cast<void>(execReport("PRAGMA synchronous=EXTRA"));
   if (synchronousLevel() != kSynchronousExtra) {
     throw OutputFailure("the commit cannot be made durable: PRAGMA synchronous=EXTRA did not take");
   }
-  execReport("PRAGMA temp_store=MEMORY");
+  static_cast<void>(execReport("PRAGMA temp_store=MEMORY"));
   // From here on a run that is stopped, or fails, has committed nothing: a BEGIN
   // that does not open the transaction stops the run before anything is written.
   // IMMEDIATE takes the write lock now, waited for by the busy handler: a read lock
   // taken first could not wait to become a write lock while another writer holds on.
   inTransaction_ = true;
-  execReport("BEGIN IMMEDIATE");
+  static_cast<void>(execReport("BEGIN IMMEDIATE"));
   stopIfUnusable(SQLITE_OK, "the transaction could not be opened");
 }
 
@@ -274,9 +266,6 @@ int OutputDatabase::synchronousLevel() {
   return -1;  // an authorizer skipped the read
 }
 
-// A CREATE that fails because the object is already there (a second run onto the
-// same library) loses nothing; any other failure, a table squatting on an index's
-// name included, leaves the library incomplete.
 // A lookup in the schema fails only when the file or the process does.
 bool OutputDatabase::schemaHas(const char* type, const char* name) {
   const Statement statement =
@@ -290,20 +279,24 @@ bool OutputDatabase::schemaHas(const char* type, const char* name) {
   throw OutputFailure(explainedFailure(db_.get()));
 }
 
+// A CREATE that fails because the object is already there (a second run onto the
+// same library) loses nothing; any other failure, a table squatting on an index's
+// name included, leaves the library incomplete.
 void OutputDatabase::createSchemaObject(const std::string& sql, const char* type,
                                         const char* name) {
-  if (!execReport(sql) && !schemaHas(type, name)) lostWrites_ = true;
+  if (!execReport(sql).ok() && !schemaHas(type, name)) lostWrites_ = true;
 }
 
 void OutputDatabase::createTablesAndLibInfo(const LibraryHeader& header,
                                             std::string_view createTime,
                                             std::string_view lsid) {
   createSchemaObject(kCreateLibInfo, "table", "LibInfo");
-  const std::string row = "INSERT INTO LibInfo VALUES(" + sqlQuote(lsid) + ", " +
-                          sqlQuote(createTime) + ", " + std::to_string(header.numSpecs) + ", " +
-                          std::to_string(header.majorVersion) + ", " +
-                          std::to_string(header.minorVersion) + ")";
-  execRequired(row);
+  std::string row = "INSERT INTO LibInfo VALUES(" + sqlQuote(lsid) + ", " + sqlQuote(createTime);
+  for (const LibInfoNumber& number : libInfoNumbers(header)) {
+    row += ", " + std::to_string(number.value);
+  }
+  // A lost row counts against the run, which goes on.
+  static_cast<void>(execRequired(row + ")"));
   createSchemaObject(kCreateRefSpectra, "table", "RefSpectra");
   createSchemaObject(kCreateRefSpectraPeaks, "table", "RefSpectraPeaks");
   createSchemaObject(kCreateModifications, "table", "Modifications");
@@ -314,28 +307,28 @@ void OutputDatabase::finish() {
   createSchemaObject(kIndexPeptideMod, "index", "idxPeptideMod");
   createSchemaObject(kIndexRefIdPeaks, "index", "idxRefIdPeaks");
   // A COMMIT that fails leaves everything uncommitted; the run cannot claim any of it.
-  if (!execReport("COMMIT") || !sqlite3_get_autocommit(db_.get())) {
+  if (!execReport("COMMIT").ok() || !sqlite3_get_autocommit(db_.get())) {
     throw OutputFailure(explainedFailure(db_.get()));
   }
   inTransaction_ = false;
 }
 
-std::string OutputDatabase::syncFolder() {
+Status OutputDatabase::syncFolder() {
   const std::filesystem::path file = sqlite3_db_filename(db_.get(), "main");
   const std::unique_ptr<DIR, FolderCloser> folder(::opendir(file.parent_path().c_str()));
-  if (!folder || ::fsync(::dirfd(folder.get())) != 0) return std::strerror(errno);
+  if (!folder || ::fsync(::dirfd(folder.get())) != 0) return Status::failure(std::strerror(errno));
   return {};
 }
 
-std::string OutputDatabase::moveLogIntoFile() {
+Status OutputDatabase::moveLogIntoFile() {
   int logFrames = 0;
   int movedFrames = 0;
   // PASSIVE: no waiting for readers; one that still reads an older state only keeps
   // its frames in the log.
   const int rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE,
                                            &logFrames, &movedFrames);
-  if (rc != SQLITE_OK) return explainedFailure(db_.get());
-  if (logFrames != movedFrames) return "another connection still reads from it";
+  if (rc != SQLITE_OK) return Status::failure(explainedFailure(db_.get()));
+  if (logFrames != movedFrames) return Status::failure("another connection still reads from it");
   return {};  // both are -1 without a log
 }
 

@@ -27,6 +27,8 @@
 #include <utility>
 
 #include "legacy/legacy_library.h"
+#include "sqlite/handles.h"
+#include "status/status.h"
 
 namespace vorrel {
 
@@ -38,12 +40,6 @@ std::string libraryLsid(std::string_view outputPath);
 
 // The local time `when` in the 25-character ctime layout, line feed included.
 std::string creationTime(std::time_t when);
-
-// A compiled statement, finalized when it goes.
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // Compiles `sql`: null when it does not compile, SQLite's result code in `rc`.
 Statement prepareStatement(sqlite3* db, const char* sql, int* rc = nullptr);
@@ -62,21 +58,21 @@ class OutputDatabase {
   static constexpr std::chrono::minutes kBusyWait{10};
 
   // Opens, or creates, the database file at `path` for reading and writing; a name
-  // that SQLite would read as a URI is taken as a plain file name. Returns null when
-  // the name is empty or ":memory:" (SQLite would open no file), when SQLite cannot
-  // open it, when it opens read-only, or when the file is not a database; `reason`
-  // then says why. `onWait` runs once, when a wait for another connection has
-  // lasted a second.
-  static std::unique_ptr<OutputDatabase> open(const std::string& path, std::ostream& report,
-                                              std::string& reason,
-                                              std::function<void()> onWait = [] {});
+  // that SQLite would read as a URI is taken as a plain file name. Fails, saying
+  // why, when the name is empty or ":memory:" (SQLite would open no file), when
+  // SQLite cannot open it, when it opens read-only, or when the file is not a
+  // database. `onWait` runs once, when a wait for another connection has lasted a
+  // second.
+  static Result<std::unique_ptr<OutputDatabase>> open(const std::string& path,
+                                                      std::ostream& report,
+                                                      std::function<void()> onWait = [] {});
 
   // Runs one statement; on failure writes "Error in statement: <sql> [<message>]."
-  // to the report stream. Returns whether it succeeded; throws OutputFailure after
-  // the line when the failure leaves the output unusable.
-  bool execReport(const std::string& sql);
+  // to the report stream and fails with SQLite's message. Throws OutputFailure
+  // after the line when the failure leaves the output unusable.
+  Status execReport(const std::string& sql);
   // As execReport, and a failure counts as a lost write.
-  bool execRequired(const std::string& sql);
+  Status execRequired(const std::string& sql);
 
   // The three connection settings, then BEGIN IMMEDIATE: everything after is one
   // transaction, which holds the write lock from its start. Throws OutputFailure when
@@ -87,15 +83,16 @@ class OutputDatabase {
   // The indices, then COMMIT; a COMMIT that fails throws OutputFailure.
   void finish();
   // Moves a library committed into a write-ahead log (an existing library in WAL
-  // mode) into the database file. When that cannot be finished (a full disk, a reader
-  // of an older state), returns why: the library is committed, but the "-wal" file
-  // beside the database then holds part of it. Empty when nothing is left in a log.
-  std::string moveLogIntoFile();
+  // mode) into the database file; succeeds too when there is no log. When that
+  // cannot be finished (a full disk, a reader of an older state), fails with the
+  // reason: the library is committed, but the "-wal" file beside the database then
+  // holds part of it.
+  Status moveLogIntoFile();
   // Syncs the folder that holds the database file, so that the file's name and the
   // journal's removal last a power cut: SQLite skips that sync without a word when it
-  // cannot open the folder (one that can be written but not read). Returns why the
-  // sync could not be done; empty once it is.
-  std::string syncFolder();
+  // cannot open the folder (one that can be written but not read). Fails with the
+  // reason when the sync cannot be done.
+  Status syncFolder();
 
   // Prints a failure of a statement that is not run through execReport, in the same
   // form, counts it as a lost write, and throws as execReport does.
@@ -108,9 +105,6 @@ class OutputDatabase {
   std::ostream& report() const { return report_; }
 
  private:
-  struct Closer {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-  };
   OutputDatabase(sqlite3* db, std::ostream& report, std::function<void()> onWait)
       : db_(db), report_(report), onWait_(std::move(onWait)) {}
   static int waitWhileBusy(void* self, int attempt);
@@ -121,7 +115,7 @@ class OutputDatabase {
   void printFailure(const std::string& sql, const char* message);
   void stopIfUnusable(int rc, const char* message);
 
-  std::unique_ptr<sqlite3, Closer> db_;
+  Connection db_;
   std::ostream& report_;
   std::function<void()> onWait_;
   std::chrono::steady_clock::time_point waitStart_;

@@ -133,7 +133,7 @@ sqlite3_stmt* SpectrumWriter::bound(BoundInsert& insert) {
 // finite, and a text too long for SQLite fails as a statement text, not as a value.
 bool SpectrumWriter::bindingMatchesStatementText(const LibraryEntry& entry,
                                                  const SpectrumValues& values) const {
-  return unstorableReason(entry) == nullptr &&
+  return storable(entry).ok() &&
          2 * (values.peptideSeq.size() + values.peptideModSeq.size()) +
                  kRefSpectraTextOverhead <
              maxTextBytes_;
@@ -144,7 +144,7 @@ bool SpectrumWriter::insertRefSpectra(const LibraryEntry& entry, const SpectrumV
       bindingMatchesStatementText(entry, values) ? bound(refSpectra_) : nullptr;
   if (!statement) {
     composeRefSpectra(values);
-    if (!db_.execRequired(statement_)) return false;
+    if (!db_.execRequired(statement_).ok()) return false;
   } else if (!runRefSpectra(statement, values)) {
     return false;
   }
@@ -210,7 +210,9 @@ void SpectrumWriter::insertModifications(int64_t spectrumId,
   for (const ModificationValues& row : rows) {
     if (!statement) {
       composeModification(spectrumId, row);
-      if (db_.execRequired(statement_) && !rowLanded()) db_.reportFailure(statement_, kRowDropped);
+      if (db_.execRequired(statement_).ok() && !rowLanded()) {
+        db_.reportFailure(statement_, kRowDropped);
+      }
       continue;
     }
     const ResetAfter reset(statement);

@@ -1,7 +1,7 @@
 // The rows of one spectrum: RefSpectra, RefSpectraPeaks and Modifications.
 //
 // Each insert is defined by its statement text, composed from the values of
-// output/spectrum_values.h: the texts quoted, the decimal texts as they are. For
+// contract/spectrum_values.h: the texts quoted, the decimal texts as they are. For
 // speed the three inserts are compiled once and run with bound values that SQLite
 // stores exactly as it stores the literals of that text: the same texts, the same
 // integers, and the decimal texts bound to the REAL columns, which SQLite converts
@@ -22,7 +22,7 @@
 #include "convert/peak_blobs.h"
 #include "legacy/legacy_library.h"
 #include "output/output_database.h"
-#include "output/spectrum_values.h"
+#include "contract/spectrum_values.h"
 
 namespace vorrel {
 

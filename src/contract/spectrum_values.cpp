@@ -1,4 +1,4 @@
-#include "output/spectrum_values.h"
+#include "contract/spectrum_values.h"
 
 #include <bit>
 #include <cmath>
@@ -17,10 +17,14 @@ void formatDecimal(std::string& out, const char* format, double value) {
 
 }  // namespace
 
-const char* unstorableReason(const LibraryEntry& entry) {
-  if (entry.sequence.find('\0') != std::string_view::npos) return "its sequence holds a NUL byte";
-  if (!std::isfinite(entry.precursorMz)) return "its precursor m/z is not a finite number";
-  return nullptr;
+Status storable(const LibraryEntry& entry) {
+  if (entry.sequence.find('\0') != std::string_view::npos) {
+    return Status::failure("its sequence holds a NUL byte");
+  }
+  if (!std::isfinite(entry.precursorMz)) {
+    return Status::failure("its precursor m/z is not a finite number");
+  }
+  return {};
 }
 
 const SpectrumValues& SpectrumValueBuilder::build(const LibraryEntry& entry) {
@@ -29,7 +33,7 @@ const SpectrumValues& SpectrumValueBuilder::build(const LibraryEntry& entry) {
   appendModifiedSequence(entry.sequence, entry.modCodes, modifiedSequence_, masses_);
   formatDecimal(precursorMZ_, "%.2f", static_cast<double>(entry.precursorMz));
   modifications_.clear();
-  for (const auto& [position, mass] : masses_) modifications_.push_back({position, massText(mass)});
+  for (const auto& [position, mass] : masses_) modifications_.push_back({position, knownMassText(mass)});
 
   values_.peptideSeq = entry.sequence;
   values_.precursorMZ = precursorMZ_;
@@ -43,15 +47,13 @@ const SpectrumValues& SpectrumValueBuilder::build(const LibraryEntry& entry) {
   return values_;
 }
 
-// Masses come from a table of a few values, so each one's "%.1f" text is made once.
-const std::string& SpectrumValueBuilder::massText(double mass) {
+// Masses come from a table of a few values, so each one's text is made once.
+const std::string& SpectrumValueBuilder::knownMassText(double mass) {
   const auto bits = std::bit_cast<uint64_t>(mass);
   for (const auto& [known, text] : massTexts_) {
     if (known == bits) return text;
   }
-  std::string text;
-  formatDecimal(text, "%.1f", mass);
-  return massTexts_.emplace_back(bits, std::move(text)).second;
+  return massTexts_.emplace_back(bits, vorrel::massText(mass)).second;
 }
 
 }  // namespace vorrel

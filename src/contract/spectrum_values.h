@@ -13,7 +13,8 @@
 //                    numPeaks         the number of peaks
 //   RefSpectraPeaks  peakMZ, ...      packPeaks of the entry's peaks (convert/peak_blobs.h)
 //   Modifications    position, mass   per modified residue, by ascending position: the
-//                                     position, and its mass written "%.1f", read as REAL
+//                                     position, and its massText (convert/
+//                                     modified_sequence.h), read as REAL
 #pragma once
 
 #include <cstdint>
@@ -26,13 +27,14 @@
 
 #include "convert/modified_sequence.h"
 #include "legacy/legacy_library.h"
+#include "status/status.h"
 
 namespace vorrel {
 
-// Why no insert can store the entry, or null when one can: SQLite ends a statement
+// Whether an insert can store the entry, and when not, why: SQLite ends a statement
 // text at a NUL byte, so a sequence holding one cannot be quoted into it, and "%.2f"
 // writes no number for a precursor m/z that is not finite.
-const char* unstorableReason(const LibraryEntry& entry);
+Status storable(const LibraryEntry& entry);
 
 // One Modifications row, apart from its ids.
 struct ModificationValues {
@@ -62,7 +64,7 @@ class SpectrumValueBuilder {
   const SpectrumValues& build(const LibraryEntry& entry);
 
  private:
-  const std::string& massText(double mass);
+  const std::string& knownMassText(double mass);
 
   SpectrumValues values_;
   std::string precursorMZ_;

@@ -1,4 +1,4 @@
-#include "driver/entry_order.h"
+#include "contract/entry_order.h"
 
 #include <algorithm>
 
@@ -9,16 +9,13 @@ std::vector<const LibraryEntry*> orderEntries(const LegacyLibrary& library) {
   ordered.reserve(library.entryCount());
   for (const LibraryEntry& entry : library.entries()) ordered.push_back(&entry);
   std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const LibraryEntry* a, const LibraryEntry* b) {
-                     return a->sortKey < b->sortKey;
-                   });
+                   [](const LibraryEntry* a, const LibraryEntry* b) { return keyedBefore(*a, *b); });
   return ordered;
 }
 
 void orderRecords(std::vector<RecordIndex>& records) {
-  std::stable_sort(records.begin(), records.end(), [](const RecordIndex& a, const RecordIndex& b) {
-    return a.sortKey < b.sortKey;
-  });
+  std::stable_sort(records.begin(), records.end(),
+                   [](const RecordIndex& a, const RecordIndex& b) { return keyedBefore(a, b); });
 }
 
 }  // namespace vorrel

@@ -1,0 +1,75 @@
+#!/bin/sh
+# Snakemake's cluster status command for SLURM: prints running, success or failed
+# for a job id. Snakemake runs it once per job on every round of its checks, so it is
+# a shell script that calls one or two SLURM commands: a Python start alone would
+# cost more than both.
+#
+# The state comes from sacct where accounting works and knows the job, else from
+# scontrol, which knows every job of the controller until a few minutes after its
+# end (MinJobAge). A job that no tool knows for VORREL_SLURM_FORGOTTEN_SECONDS
+# (default 300) has ended unseen and is judged by its files like any other ended job:
+# - success when SLURM says COMPLETED, and also when the job's library was proved
+#   (its record says so, its database and proof are there) before SLURM ended the
+#   job, so that a kill or a time limit that comes after the proof does not count
+#   against a library that is whole;
+# - failed otherwise, and then what SLURM said (CANCELLED, TIMEOUT, OUT_OF_MEMORY,
+#   ...) becomes the library's reason in the summary.
+#
+# It runs in the output folder. The submit command left what it knew of the job in
+# .snakemake/slurm-jobs/JOBID/ as links to the library's files (db, proof, record,
+# reason, slurm_log), which hold any name as it is.
+#   status.sh JOBID
+set -u
+job=$1
+facts=.snakemake/slurm-jobs/$job
+
+state=$(sacct -j "$job" -X --noheader --parsable2 --format=State 2>/dev/null | head -n 1)
+state=${state%% *}
+if [ -z "$state" ]; then
+  state=$(scontrol -o show job "$job" 2>/dev/null | tr ' ' '\n' | sed -n 's/^JobState=//p')
+fi
+if [ -z "$state" ]; then
+  marker=.snakemake/slurm-jobs/$job.unknown
+  if [ ! -e "$marker" ]; then
+    mkdir -p .snakemake/slurm-jobs && : >"$marker"
+    echo running
+    exit 0
+  fi
+  if [ $(($(date +%s) - $(stat -c %Y "$marker"))) -lt "${VORREL_SLURM_FORGOTTEN_SECONDS:-300}" ]; then
+    echo running
+    exit 0
+  fi
+  state=UNKNOWN
+fi
+
+# The last answer for a job: Snakemake asks no more of it.
+answer() {
+  rm -rf "$facts" ".snakemake/slurm-jobs/$job.unknown"
+  echo "$1"
+  exit 0
+}
+
+case $state in
+  PENDING | CONFIGURING | RUNNING | COMPLETING | REQUEUED | REQUEUE_FED | REQUEUE_HOLD | \
+    RESIZING | SUSPENDED | STOPPED | STAGE_OUT | SIGNALING)
+    echo running
+    exit 0
+    ;;
+  COMPLETED) answer success ;;
+esac
+
+if [ -f "$facts/db" ] && [ -f "$facts/proof" ] &&
+  grep -q '"result": *"proved"' "$facts/record" 2>/dev/null; then
+  answer success
+fi
+# Where memory is watched by polling rather than by cgroups, a job killed for its
+# memory ends FAILED, with slurmstepd's word for it in the job's log.
+if [ "$state" = FAILED ] && tail -c 65536 "$facts/slurm_log" 2>/dev/null |
+  grep -q -e "Exceeded job memory limit" -e "exceeded memory limit" -e "oom-kill event"; then
+  state=OUT_OF_MEMORY
+fi
+if [ -L "$facts/reason" ]; then
+  echo "SLURM ended job $job: $state (SLURM's log of it: the .slurm.log beside the library's log)" \
+    >"$facts/reason"
+fi
+answer failed

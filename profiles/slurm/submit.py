@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Snakemake's cluster submit command for SLURM: submits one job script with sbatch and
+prints its job id. The job asks for the cores, memory (MB) and time (minutes) that the
+workflow gave it, is named after its library, and writes SLURM's log beside the
+library's logs. sbatch reads SBATCH_ACCOUNT, SBATCH_PARTITION and its other SBATCH_*
+variables from the environment as usual.
+
+    submit.py JOBSCRIPT
+"""
+import json
+import os
+import subprocess
+import sys
+
+# Where the status command finds what this command knew of each job.
+JOBS_FOLDER = os.path.join(".snakemake", "slurm-jobs")
+
+
+def job_properties(jobscript):
+    """The job's properties, from the line that Snakemake writes into every script."""
+    marker = "# properties = "
+    with open(jobscript, errors="surrogateescape") as file:
+        for line in file:
+            if line.startswith(marker):
+                return json.loads(line[len(marker):])
+    raise SystemExit("submit.py: %s: no properties line" % jobscript)
+
+
+def output_pattern(path):
+    """sbatch's --output reads %x as a pattern and %% as one %; a backslash anywhere
+    turns the patterns off and is dropped, so such a path cannot be given as it is."""
+    if "\\" in path:
+        return None
+    return path.replace("%", "%%")
+
+
+def slurm_log(library_log):
+    stem = library_log[: -len(".log")] if library_log.endswith(".log") else library_log
+    return stem + ".slurm.log"
+
+
+def remember(job, files):
+    """Links in JOBS_FOLDER/JOB/ to the job's files, by kind: a link holds any name
+    as it is, and a shell script follows it."""
+    folder = os.path.join(JOBS_FOLDER, job)
+    os.makedirs(folder, exist_ok=True)
+    for kind, path in files.items():
+        if kind == "reason":
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+        link = os.path.join(folder, kind)
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(os.path.abspath(path), link)
+
+
+def printable(text):
+    return "".join(c if c.isprintable() and not 0xD800 <= ord(c) <= 0xDFFF else "?"
+                   for c in text)
+
+
+def main(jobscript):
+    properties = job_properties(jobscript)
+    params = properties.get("params", {})
+    files = params.get("files", {})
+    resources = properties.get("resources", {})
+    command = ["sbatch", "--parsable", "--cpus-per-task=%d" % properties.get("threads", 1)]
+    if "mem_mb" in resources:
+        command.append("--mem=%d" % resources["mem_mb"])
+    if "runtime" in resources:
+        command.append("--time=%d" % resources["runtime"])
+    log = slurm_log(files["log"]) if "log" in files else None
+    pattern = output_pattern(log) if log else None
+    if pattern is None:
+        log = os.path.join(JOBS_FOLDER, "%j.log")
+        pattern = log
+    os.makedirs(os.path.dirname(log), exist_ok=True)
+    name = params.get("library") or "vorrel-" + properties["rule"]
+    command += ["--job-name=" + printable(name), "--output=" + pattern, jobscript]
+    submitted = subprocess.run(command, stdout=subprocess.PIPE, text=True)
+    if submitted.returncode != 0:
+        return submitted.returncode
+    # --parsable prints "ID" or "ID;CLUSTER".
+    job = submitted.stdout.strip().split(";")[0]
+    remember(job, dict(files, slurm_log=log.replace("%j", job)))
+    print(job)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[-1]))

@@ -1,0 +1,58 @@
+// How the layers below a program's run report a failure that their caller handles.
+//
+// A Status is success, or a failure with its reason: one line for the user, naming
+// what failed and where ("lib.old: record 3: peak list cut short (...)"). A
+// Result<T> is a T, or the Status of the failure that kept it from being made. The
+// run (the converter's driver, vorrel-check's command line) turns a failure into its
+// message and exit status.
+//
+// Exceptions are kept for failures that travel out of deep code to the one place
+// that handles them: the output database that can take no more writes
+// (OutputFailure, out of any statement of a conversion), a database that cannot be
+// read while it is checked (check::DatabaseError, out of any query), memory that
+// runs out (std::bad_alloc), and, inside the reader, a cut layout or a failed read
+// out of the walk to the reader's entry points, which return it. Besides these, a
+// few guards throw where a caller broke what the layers above establish
+// (modification codes that fit their sequence, arrays that zlib can address).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vorrel {
+
+class [[nodiscard]] Status {
+ public:
+  // Success.
+  Status() = default;
+  static Status failure(std::string reason) { return Status(std::move(reason)); }
+
+  bool ok() const { return !reason_; }
+  // Why it failed; only for a failure.
+  const std::string& reason() const { return *reason_; }
+
+ private:
+  explicit Status(std::string reason) : reason_(std::move(reason)) {}
+  std::optional<std::string> reason_;
+};
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: a value is a success
+  // `failure` must not be ok.
+  Result(Status failure) : status_(std::move(failure)) {}  // NOLINT
+
+  bool ok() const { return status_.ok(); }
+  const Status& status() const { return status_; }
+  // The value; only for a success.
+  T& value() { return *value_; }
+  const T& value() const { return *value_; }
+
+ private:
+  std::optional<T> value_;
+  Status status_;
+};
+
+}  // namespace vorrel
