@@ -36,7 +36,7 @@ class RecordingSink final : public check::SpectrumSink {
  public:
   explicit RecordingSink(uint64_t maxPeaks) : maxPeaks_(maxPeaks) {}
   uint64_t maxPeaksKept() const override { return maxPeaks_; }
-  void spectrum(const check::StoredSpectrum& stored) override {
+  void spectrum(const check::StoredSpectrum& stored, bool) override {
     Seen seen;
     seen.id = stored.id;
     for (const check::StoredValue* value :

@@ -21,6 +21,7 @@
 #include "check/source_check.h"
 #include "convert/modified_sequence.h"
 #include "legacy/legacy_library.h"
+#include "parallel/thread_count.h"
 #include "sqlite/database_file.h"
 #include "sqlite/handles.h"
 #include "status/status.h"
@@ -93,7 +94,7 @@ Result<SourceLibrary> readSource(const std::string& path) {
 // The schema is read first, so that a file that is no database is told before a
 // large library has been read.
 int checkDatabase(sqlite3* db, const std::string& path, const char* sourcePath,
-                  std::ostream& out, std::ostream& err) {
+                  unsigned threads, std::ostream& out, std::ostream& err) {
   check::Findings findings;
   check::Totals totals;
   const check::SchemaCheck schema = check::checkSchema(db, findings);
@@ -113,7 +114,7 @@ int checkDatabase(sqlite3* db, const std::string& path, const char* sourcePath,
     }
   }
   if (schema.rows) {
-    totals = check::walkRows(db, findings, source ? &*source : nullptr);
+    totals = check::walkRows(db, findings, source ? &*source : nullptr, threads);
     if (source) source->finish();
   }
   if (source && schema.libInfo) source->compareLibInfo(db);
@@ -123,8 +124,8 @@ int checkDatabase(sqlite3* db, const std::string& path, const char* sourcePath,
   return findings.problems() == 0 && !differs ? 0 : 1;
 }
 
-int checkFile(const std::string& path, const char* sourcePath, std::ostream& out,
-              std::ostream& err) {
+int checkFile(const std::string& path, const char* sourcePath, unsigned threads,
+              std::ostream& out, std::ostream& err) {
   if (const Status file = readable(path); !file.ok()) {
     err << "vorrel-check: " << path << ": " << file.reason() << '\n';
     return 2;
@@ -138,7 +139,7 @@ int checkFile(const std::string& path, const char* sourcePath, std::ostream& out
     if (rc != SQLITE_OK) {
       throw raw ? check::lastError(raw) : check::DatabaseError("out of memory");
     }
-    return checkDatabase(db.get(), path, sourcePath, out, err);
+    return checkDatabase(db.get(), path, sourcePath, threads, out, err);
   } catch (const check::DatabaseError& error) {
     err << "vorrel-check: " << path << ": " << error.what() << '\n';
     return 2;
@@ -191,7 +192,10 @@ int runCheck(int argc, const char* const* argv, std::ostream& out, std::ostream&
     return 2;
   }
   try {
-    return checkFile(path, source, out, err);
+    return checkFile(path, source, threadsToUse(), out, err);
+  } catch (const ThreadSettingError& error) {
+    err << "vorrel-check: " << error.what() << '\n';
+    return 2;
   } catch (const std::bad_alloc&) {
     err << "vorrel-check: out of memory\n";
     return 2;

@@ -1,9 +1,11 @@
 #include "check/row_walk.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "check/peak_array_check.h"
 #include "check/query.h"
+#include "parallel/batch_pipeline.h"
 
 namespace vorrel::check {
 namespace {
@@ -225,6 +228,55 @@ bool writtenFromRows(std::string_view sequence, std::string_view modSeq,
   return written == modSeq && next == rows.size();
 }
 
+// One spectrum of a batch, with what the walk read of it and, once a thread has
+// checked them, what its arrays hold.
+struct BatchSpectrum {
+  StoredSpectrum stored;  // its texts and modifications point into the batch
+  std::array<size_t, 8> textAt{};  // where each value's text starts in the batch's texts
+  size_t modificationsAt = 0, modificationCount = 0;
+  bool arraysRead = false;  // a peaks row and a numPeaks to check its arrays against
+  struct Array {
+    bool isBlob = false;
+    size_t at = 0, size = 0;  // the blob, in the batch's blobs
+    ArrayCheck check;         // its values not yet placed
+    bool inflated = false;    // the values kept are in the batch's inflated bytes
+    size_t valuesAt = 0, valuesSize = 0;
+  };
+  std::array<Array, 2> arrays;  // by column
+  bool holdsItsRecord = false;
+};
+
+// A batch of spectra read on the walk's thread, with every byte the checks need.
+struct WalkBatch {
+  std::vector<BatchSpectrum> spectra;
+  std::string texts;
+  std::vector<unsigned char> blobs, inflated;
+  std::vector<StoredModification> modifications;
+
+  void clear() {
+    spectra.clear();
+    texts.clear();
+    blobs.clear();
+    inflated.clear();
+    modifications.clear();
+  }
+};
+
+StoredValue* valuesOf(StoredSpectrum& stored, size_t k) {
+  StoredValue* values[] = {&stored.peptideSeq, &stored.precursorMZ,   &stored.precursorCharge,
+                           &stored.peptideModSeq, &stored.prevAA,     &stored.nextAA,
+                           &stored.copies,     &stored.numPeaks};
+  return values[k];
+}
+
+PeakColumn columnOf(size_t k) { return k == 0 ? PeakColumn::Mz : PeakColumn::Intensity; }
+
+// What one thread keeps from batch to batch.
+struct CheckerState {
+  std::unique_ptr<PeakArrayChecker> arrays;
+  std::unique_ptr<SpectrumPrecheck> precheck;
+};
+
 class RowWalk {
  public:
   RowWalk(sqlite3* db, Findings& findings, SpectrumSink* sink)
@@ -234,16 +286,29 @@ class RowWalk {
         peaks_(db, kPeaksQuery),
         modifications_(db, kModificationsQuery) {}
 
-  Totals run() {
-    while (spectra_.step()) {
-      SpectrumRow row = readSpectrum(spectra_);
-      StoredSpectrum& stored = row.stored;
-      ++totals_.spectra;
-      const bool onPeaksRow = checkPeaks(stored, numPeaks(stored));
-      checkModifications(stored, row.sequence, row.modSeq);
-      // The sink sees the arrays while the peaks row is still current.
-      if (sink_) sink_->spectrum(stored);
-      if (onPeaksRow) leavePeaksOf(stored.id);
+  Totals run(unsigned threads) {
+    const unsigned workers = std::max(threads, 1u) - 1;
+    // Enough batches in flight that every worker has one while this thread reads
+    // and reports others; one alone without workers.
+    std::vector<WalkBatch> batches(workers == 0 ? 1 : size_t{4} * (workers + 1));
+    std::vector<CheckerState> states(workers + 1);
+    const auto fill = [&](size_t, size_t slot, unsigned worker) {
+      checkArrays(batches[slot], states[worker]);
+    };
+    BatchPipeline pipeline(BatchPipeline::kNoEnd, batches.size(), workers, fill, 0);
+    size_t read = 0;
+    bool more = true;
+    for (size_t index = 0;; ++index) {
+      while (more && read < index + batches.size()) {
+        WalkBatch& batch = batches[read % batches.size()];
+        more = readBatch(batch);
+        if (batch.spectra.empty()) break;
+        pipeline.offer(read++);
+      }
+      if (index == read) break;
+      WalkBatch& batch = batches[pipeline.await(index)];
+      report(batch);
+      pipeline.release(index);
     }
     for (; peaks_.hasRow(); peaks_.next()) {
       findings_.add(Kind::OrphanPeaks, describe(peaks_.row().spectrum));
@@ -254,6 +319,49 @@ class RowWalk {
   }
 
  private:
+  // Reads up to a batch of spectra with their rows; false once RefSpectra ends.
+  bool readBatch(WalkBatch& batch) {
+    batch.clear();
+    while (batch.spectra.size() < kWalkBatchSpectra) {
+      if (!spectra_.step()) {
+        placeViews(batch);
+        return false;
+      }
+      readSpectrumRows(batch);
+    }
+    placeViews(batch);
+    return true;
+  }
+
+  void readSpectrumRows(WalkBatch& batch) {
+    SpectrumRow row = readSpectrum(spectra_);
+    BatchSpectrum& spectrum = batch.spectra.emplace_back();
+    spectrum.stored = row.stored;
+    StoredSpectrum& stored = spectrum.stored;
+    ++totals_.spectra;
+    copyPeaks(batch, spectrum, numPeaks(stored));
+    checkModifications(batch, spectrum, row.sequence, row.modSeq);
+    for (size_t k = 0; k < spectrum.textAt.size(); ++k) {
+      const StoredValue& value = *valuesOf(stored, k);
+      spectrum.textAt[k] = batch.texts.size();
+      if (value.type == SQLITE_TEXT) batch.texts += value.text;
+    }
+  }
+
+  // The views of the batch's spectra into its buffers, now that they grow no more.
+  static void placeViews(WalkBatch& batch) {
+    for (BatchSpectrum& spectrum : batch.spectra) {
+      for (size_t k = 0; k < spectrum.textAt.size(); ++k) {
+        StoredValue& value = *valuesOf(spectrum.stored, k);
+        if (value.type == SQLITE_TEXT) {
+          value.text = std::string_view(batch.texts).substr(spectrum.textAt[k], value.text.size());
+        }
+      }
+      spectrum.stored.modifications = std::span<const StoredModification>(
+          batch.modifications.data() + spectrum.modificationsAt, spectrum.modificationCount);
+    }
+  }
+
   std::optional<int64_t> numPeaks(const StoredSpectrum& stored) {
     const StoredValue& count = stored.numPeaks;
     if (count.type != SQLITE_INTEGER || count.integer < 0 || count.integer > kMaxPeaks) {
@@ -264,44 +372,95 @@ class RowWalk {
     return count.integer;
   }
 
-  // Checks the spectrum's first peaks row and stays on it; whether there is one.
-  bool checkPeaks(StoredSpectrum& stored, std::optional<int64_t> count) {
-    for (; peaks_.before(stored.id); peaks_.next()) {
+  // Copies the spectrum's first peaks row, when there is one and numPeaks to check it
+  // against, and steps past its peaks rows.
+  void copyPeaks(WalkBatch& batch, BatchSpectrum& spectrum, std::optional<int64_t> count) {
+    const int64_t id = spectrum.stored.id;
+    for (; peaks_.before(id); peaks_.next()) {
       findings_.add(Kind::OrphanPeaks, describe(peaks_.row().spectrum));
     }
-    if (!peaks_.at(stored.id)) {
-      findings_.add(Kind::MissingPeaks, stored.id);
-      return false;
+    if (!peaks_.at(id)) {
+      findings_.add(Kind::MissingPeaks, id);
+      return;
     }
     if (count) {
-      ++totals_.peakRows;
-      stored.mz = checkArray(stored.id, PeakColumn::Mz, *count, totals_.compressedMz);
-      stored.intensity =
-          checkArray(stored.id, PeakColumn::Intensity, *count, totals_.compressedIntensity);
+      spectrum.arraysRead = true;
+      for (size_t k = 0; k < spectrum.arrays.size(); ++k) {
+        const StoredArray& array = peaks_.row().array(columnOf(k));
+        BatchSpectrum::Array& copy = spectrum.arrays[k];
+        copy.isBlob = array.isBlob;
+        copy.at = batch.blobs.size();
+        copy.size = array.bytes.size();
+        batch.blobs.insert(batch.blobs.end(), array.bytes.begin(), array.bytes.end());
+      }
     }
-    return true;
-  }
-
-  void leavePeaksOf(int64_t id) {
     peaks_.next();
     if (!peaks_.at(id)) return;
     findings_.add(Kind::DuplicatePeaks, id);
     while (peaks_.at(id)) peaks_.next();
   }
 
-  // The array's raw values, when the sink wants them and they decode.
-  std::optional<std::span<const unsigned char>> checkArray(int64_t id, PeakColumn column,
-                                                           int64_t count, uint64_t& compressed) {
+  // The pure work on a batch, on any thread: inflating and scanning its arrays, and
+  // the sink's precheck.
+  void checkArrays(WalkBatch& batch, CheckerState& state) const {
+    if (!state.arrays) state.arrays = std::make_unique<PeakArrayChecker>();
+    if (!state.precheck && sink_) state.precheck = sink_->precheck();
+    for (BatchSpectrum& spectrum : batch.spectra) {
+      if (!spectrum.arraysRead) continue;
+      const auto values = static_cast<uint64_t>(spectrum.stored.numPeaks.integer);
+      const bool keep = sink_ && values <= sink_->maxPeaksKept();
+      for (size_t k = 0; k < spectrum.arrays.size(); ++k) {
+        BatchSpectrum::Array& array = spectrum.arrays[k];
+        if (!array.isBlob) continue;
+        const std::span<const unsigned char> bytes(batch.blobs.data() + array.at, array.size);
+        array.check = state.arrays->check(columnOf(k), bytes, values, keep);
+        if (!array.check.values) continue;
+        array.inflated = array.check.form == ArrayForm::Compressed;
+        if (array.inflated) {
+          array.valuesAt = batch.inflated.size();
+          batch.inflated.insert(batch.inflated.end(), array.check.values->begin(),
+                                array.check.values->end());
+        } else {
+          array.valuesAt = array.at;
+        }
+        array.valuesSize = array.check.values->size();
+      }
+    }
+    // The inflated bytes grow no more: the values can be placed.
+    for (BatchSpectrum& spectrum : batch.spectra) {
+      std::optional<std::span<const unsigned char>>* placed[] = {&spectrum.stored.mz,
+                                                                 &spectrum.stored.intensity};
+      for (size_t k = 0; k < spectrum.arrays.size(); ++k) {
+        const BatchSpectrum::Array& array = spectrum.arrays[k];
+        if (!array.check.values) continue;
+        const unsigned char* base = array.inflated ? batch.inflated.data() : batch.blobs.data();
+        *placed[k] = std::span<const unsigned char>(base + array.valuesAt, array.valuesSize);
+      }
+      if (state.precheck) spectrum.holdsItsRecord = state.precheck->holdsItsRecord(spectrum.stored);
+    }
+  }
+
+  // The findings of a checked batch and its spectra for the sink, in id order.
+  void report(const WalkBatch& batch) {
+    for (const BatchSpectrum& spectrum : batch.spectra) {
+      if (spectrum.arraysRead) {
+        ++totals_.peakRows;
+        reportArray(spectrum, PeakColumn::Mz, totals_.compressedMz);
+        reportArray(spectrum, PeakColumn::Intensity, totals_.compressedIntensity);
+      }
+      if (sink_) sink_->spectrum(spectrum.stored, spectrum.holdsItsRecord);
+    }
+  }
+
+  void reportArray(const BatchSpectrum& spectrum, PeakColumn column, uint64_t& compressed) {
+    const int64_t id = spectrum.stored.id;
     const char* name = column == PeakColumn::Mz ? "peakMZ" : "peakIntensity";
-    const StoredArray& array = peaks_.row().array(column);
+    const BatchSpectrum::Array& array = spectrum.arrays[column == PeakColumn::Mz ? 0 : 1];
     if (!array.isBlob) {
       findings_.add(Kind::NotABlob, id, name);
-      return std::nullopt;
+      return;
     }
-    const auto values = static_cast<uint64_t>(count);
-    const bool keep = sink_ && values <= sink_->maxPeaksKept();
-    const ArrayCheck result = arrays_.check(column, array.bytes, values, keep);
-    switch (result.form) {
+    switch (array.check.form) {
       case ArrayForm::Raw:
         break;
       case ArrayForm::Compressed:
@@ -314,9 +473,8 @@ class RowWalk {
         findings_.add(Kind::BadCompressed, id, name);
         break;
     }
-    if (result.nonFinite) findings_.add(Kind::NonFinite, id, name);
-    if (result.descending) findings_.add(Kind::MzNotAscending, id);
-    return result.values;
+    if (array.check.nonFinite) findings_.add(Kind::NonFinite, id, name);
+    if (array.check.descending) findings_.add(Kind::MzNotAscending, id);
   }
 
   void orphanModification() {
@@ -324,15 +482,16 @@ class RowWalk {
     findings_.add(Kind::OrphanModification, describe(modifications_.row().id));
   }
 
-  void checkModifications(StoredSpectrum& stored, std::string_view sequence,
+  void checkModifications(WalkBatch& batch, BatchSpectrum& spectrum, std::string_view sequence,
                           std::string_view modSeq) {
-    for (; modifications_.before(stored.id); modifications_.next()) orphanModification();
+    const int64_t id = spectrum.stored.id;
+    for (; modifications_.before(id); modifications_.next()) orphanModification();
     rowMasses_.clear();
-    storedModifications_.clear();
-    for (; modifications_.at(stored.id); modifications_.next()) {
+    spectrum.modificationsAt = batch.modifications.size();
+    for (; modifications_.at(id); modifications_.next()) {
       ++totals_.modifications;
       const ModificationRow& row = modifications_.row();
-      if (sink_) storedModifications_.push_back(storedModification(row));
+      if (sink_) batch.modifications.push_back(storedModification(row));
       if (!row.position || *row.position < 1 ||
           static_cast<uint64_t>(*row.position) > sequence.size()) {
         findings_.add(Kind::ModificationPosition, describe(row.id));
@@ -341,8 +500,8 @@ class RowWalk {
       const bool numeric = row.massType == SQLITE_INTEGER || row.massType == SQLITE_FLOAT;
       rowMasses_.push_back({*row.position, numeric ? row.mass : std::nan("")});
     }
-    compareWrittenMasses(stored.id, sequence, modSeq);
-    stored.modifications = storedModifications_;
+    spectrum.modificationCount = batch.modifications.size() - spectrum.modificationsAt;
+    compareWrittenMasses(id, sequence, modSeq);
   }
 
   static StoredModification storedModification(const ModificationRow& row) {
@@ -376,18 +535,16 @@ class RowWalk {
   Query spectra_;
   Cursor<PeaksRow, readPeaks> peaks_;
   Cursor<ModificationRow, readModification> modifications_;
-  PeakArrayChecker arrays_;
   std::vector<RowMass> rowMasses_;
   std::vector<WrittenMass> writtenMasses_;
   std::string writtenModSeq_;  // the text the rows give, kept for its buffer
-  std::vector<StoredModification> storedModifications_;
   Totals totals_;
 };
 
 }  // namespace
 
-Totals walkRows(sqlite3* db, Findings& findings, SpectrumSink* sink) {
-  return RowWalk(db, findings, sink).run();
+Totals walkRows(sqlite3* db, Findings& findings, SpectrumSink* sink, unsigned threads) {
+  return RowWalk(db, findings, sink).run(threads);
 }
 
 }  // namespace vorrel::check

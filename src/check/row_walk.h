@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -39,6 +40,16 @@ struct StoredSpectrum {
   std::span<const StoredModification> modifications;  // in id order
 };
 
+// What a sink works out of one spectrum ahead of its turn, on a worker thread: it
+// makes no SQLite call and reads none of the sink's state that spectrum() changes.
+class SpectrumPrecheck {
+ public:
+  virtual ~SpectrumPrecheck() = default;
+  // True only when the spectrum surely holds the values of the record of its place;
+  // false when it does not, or when only the sink's own thread can tell.
+  virtual bool holdsItsRecord(const StoredSpectrum& stored) = 0;
+};
+
 // Receives every spectrum of the walk, in id order.
 class SpectrumSink {
  public:
@@ -46,13 +57,27 @@ class SpectrumSink {
   // Arrays of more values than this are checked but not decoded for the sink: no
   // record the sink compares with has that many.
   virtual uint64_t maxPeaksKept() const = 0;
-  virtual void spectrum(const StoredSpectrum& stored) = 0;
+  // A precheck for one thread, or none; called on the thread that uses it.
+  virtual std::unique_ptr<SpectrumPrecheck> precheck() const { return nullptr; }
+  // `holdsItsRecord` is the precheck's verdict, false without one.
+  virtual void spectrum(const StoredSpectrum& stored, bool holdsItsRecord) = 0;
 };
+
+// Spectra whose arrays one thread checks in one go.
+inline constexpr size_t kWalkBatchSpectra = 64;
 
 // Checks each spectrum's numPeaks, its one peaks row and both arrays, and its
 // modification rows against peptideSeq and peptideModSeq; peaks and modification
 // rows of no spectrum are recorded too. Needs every column that checkSchema asks for.
 // Each spectrum then goes to `sink`, when given.
-Totals walkRows(sqlite3* db, Findings& findings, SpectrumSink* sink = nullptr);
+//
+// The rows are read in batches on the calling thread, which makes every SQLite call
+// in one order; the arrays of a batch are inflated and scanned, and the sink's
+// precheck run, on `threads` - 1 workers beside it, a fixed number of batches at a
+// time. The findings and the sink's calls then follow in id order on the calling
+// thread, so that what the walk reports does not depend on the threads. A worker's
+// failure (no memory) is rethrown on the calling thread.
+Totals walkRows(sqlite3* db, Findings& findings, SpectrumSink* sink = nullptr,
+                unsigned threads = 1);
 
 }  // namespace vorrel::check

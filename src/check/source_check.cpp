@@ -58,12 +58,20 @@ class SourceCheck::HeldSpectrum {
 };
 
 SourceCheck::SourceCheck(const IndexedLibrary& library, sqlite3* db)
-    : reread_(&library), header_(library.header()), path_(library.path()), comparison_(db) {
+    : reread_(&library),
+      header_(library.header()),
+      path_(library.path()),
+      entries_(reread_, held_),
+      comparison_(db) {
   start(library.records());
 }
 
 SourceCheck::SourceCheck(const LegacyLibrary& library, sqlite3* db)
-    : held_(&library), header_(library.header()), path_(library.path()), comparison_(db) {
+    : held_(&library),
+      header_(library.header()),
+      path_(library.path()),
+      entries_(reread_, held_),
+      comparison_(db) {
   std::vector<RecordIndex> records;
   records.reserve(library.entryCount());
   for (size_t k = 0; k < library.entryCount(); ++k) {
@@ -73,18 +81,47 @@ SourceCheck::SourceCheck(const LegacyLibrary& library, sqlite3* db)
   start(std::move(records));
 }
 
-const LibraryEntry& SourceCheck::entryOf(const RecordIndex& record) {
+const LibraryEntry& SourceCheck::EntryReader::of(const RecordIndex& record) {
   if (held_) return held_->entry(static_cast<size_t>(record.offset));
   bytes_.resize(record.size);
   entry_ = reread_->reread(record, bytes_.data());
   return entry_;
 }
 
+// The comparison of a spectrum with the record of its place, on a worker: it reads
+// the record itself and reads no decimal text through SQLite, so that only its
+// "same" is sure. A record that reads otherwise than it did is left to the walk's
+// thread, which reads it again in its own order and tells so as one thread would.
+class SourceCheck::PlacePrecheck final : public SpectrumPrecheck {
+ public:
+  explicit PlacePrecheck(const SourceCheck& check)
+      : places_(check.places_), entries_(check.reread_, check.held_), comparison_(nullptr) {}
+
+  bool holdsItsRecord(const StoredSpectrum& stored) override {
+    if (stored.id < 1 || static_cast<uint64_t>(stored.id) > places_.size()) return false;
+    try {
+      const LibraryEntry& entry = entries_.of(places_[static_cast<size_t>(stored.id - 1)]);
+      return comparison_.same(comparison_.written(entry), stored);
+    } catch (const LibraryChangedError&) {
+      return false;
+    }
+  }
+
+ private:
+  const std::vector<RecordIndex>& places_;
+  EntryReader entries_;
+  SpectrumComparison comparison_;
+};
+
+std::unique_ptr<SpectrumPrecheck> SourceCheck::precheck() const {
+  return std::make_unique<PlacePrecheck>(*this);
+}
+
 void SourceCheck::start(std::vector<RecordIndex> records) {
   records_ = records.size();
   places_.reserve(records.size());
   for (const RecordIndex& record : records) {
-    const LibraryEntry& entry = entryOf(record);
+    const LibraryEntry& entry = entries_.of(record);
     maxPeaks_ = std::max<uint64_t>(maxPeaks_, entry.peaks.size());
     if (const Status stored = storable(entry); !stored.ok()) {
       add(Difference::Missing, "record " + std::to_string(entry.recordNumber) +
@@ -117,7 +154,7 @@ void SourceCheck::closeGroupsBefore(size_t place) {
   while (groupBegin_ < places_.size() && groupEnd_ <= place) closeGroup(nullptr);
 }
 
-void SourceCheck::spectrum(const StoredSpectrum& stored) {
+void SourceCheck::spectrum(const StoredSpectrum& stored, bool holdsItsRecord) {
   if (stored.id < 1) {
     add(Difference::Extra, "id " + std::to_string(stored.id) + ": no record has this place");
     return;
@@ -130,7 +167,8 @@ void SourceCheck::spectrum(const StoredSpectrum& stored) {
   }
   const auto at = static_cast<size_t>(place);
   closeGroupsBefore(at);
-  if (!found_[at] && comparison_.same(comparison_.written(entryAt(at)), stored)) {
+  if (!found_[at] &&
+      (holdsItsRecord || comparison_.same(comparison_.written(entryAt(at)), stored))) {
     found_[at] = true;
   } else if (const std::optional<size_t> match = matchInGroup(stored)) {
     found_[*match] = true;

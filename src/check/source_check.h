@@ -54,7 +54,9 @@ class SourceCheck final : public SpectrumSink {
   SourceCheck& operator=(const SourceCheck&) = delete;
 
   uint64_t maxPeaksKept() const override { return maxPeaks_; }
-  void spectrum(const StoredSpectrum& stored) override;
+  // Compares a spectrum with the record of its place, reading the record itself.
+  std::unique_ptr<SpectrumPrecheck> precheck() const override;
+  void spectrum(const StoredSpectrum& stored, bool holdsItsRecord) override;
   // After the walk: records whose place no spectrum reached are missing.
   void finish();
   // Every LibInfo row against the library's header; needs the LibInfo columns.
@@ -70,6 +72,21 @@ class SourceCheck final : public SpectrumSink {
   static constexpr size_t kDifferenceKinds = 0 VORREL_DIFFERENCE_KINDS(VORREL_KIND_ONE);
   static constexpr size_t kLinesPerKind = 20;
   class HeldSpectrum;
+  class PlacePrecheck;
+  // Reads the entry of a record: again from the file, or from the library held.
+  class EntryReader {
+   public:
+    EntryReader(const IndexedLibrary* reread, const LegacyLibrary* held)
+        : reread_(reread), held_(held) {}
+    // Valid until the next call.
+    const LibraryEntry& of(const RecordIndex& record);
+
+   private:
+    const IndexedLibrary* reread_;  // one of the two
+    const LegacyLibrary* held_;
+    std::vector<unsigned char> bytes_;  // of the entry read again last
+    LibraryEntry entry_;
+  };
   // A spectrum of the open group that holds none of the group's records.
   struct FailedRow {
     int64_t id = 0;
@@ -96,17 +113,15 @@ class SourceCheck final : public SpectrumSink {
   std::string where(size_t place, int64_t id) const;
   // The records in file order: index and size stand for the place in a held library.
   void start(std::vector<RecordIndex> records);
-  // The entry of `record`, or of the record of `place`; valid until the next call.
-  const LibraryEntry& entryOf(const RecordIndex& record);
-  const LibraryEntry& entryAt(size_t place) { return entryOf(places_[place]); }
+  // The entry of the record of `place`; valid until the next call.
+  const LibraryEntry& entryAt(size_t place) { return entries_.of(places_[place]); }
 
   const IndexedLibrary* reread_ = nullptr;  // one of the two
   const LegacyLibrary* held_ = nullptr;
   const LibraryHeader& header_;
   const std::string& path_;
   size_t records_ = 0;
-  std::vector<unsigned char> bytes_;  // of the entry read again last
-  LibraryEntry entry_;
+  EntryReader entries_;
   SpectrumComparison comparison_;
   ContentHash hash_;
   std::vector<RecordIndex> places_;          // the records a conversion stores, in its order

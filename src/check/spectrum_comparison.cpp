@@ -188,7 +188,9 @@ std::string shown(const StoredValue& value) {
   }
 }
 
-SpectrumComparison::SpectrumComparison(sqlite3* db) : cast_(db, "SELECT CAST(?1 AS REAL)") {}
+SpectrumComparison::SpectrumComparison(sqlite3* db) {
+  if (db != nullptr) cast_.emplace(db, "SELECT CAST(?1 AS REAL)");
+}
 
 const WrittenSpectrum& SpectrumComparison::written(const LibraryEntry& entry) {
   written_.entry = &entry;
@@ -201,11 +203,12 @@ const WrittenSpectrum& SpectrumComparison::written(const LibraryEntry& entry) {
 // it back as +0.0. A decimal text is never NaN.
 bool SpectrumComparison::readsAs(std::string_view text, double read, double stored) {
   if (read == stored) return true;
+  if (!cast_) return false;
   // SQLite has its own routine for reading decimal texts, which on some builds
   // differs from strtod in the last bit; what it reads is what it stores.
-  cast_.bindText(1, text);
-  const bool same = cast_.step() && cast_.type(0) == SQLITE_FLOAT && cast_.real(0) == stored;
-  cast_.reset();
+  cast_->bindText(1, text);
+  const bool same = cast_->step() && cast_->type(0) == SQLITE_FLOAT && cast_->real(0) == stored;
+  cast_->reset();
   return same;
 }
 

@@ -43,6 +43,9 @@ struct FieldDifference {
 class SpectrumComparison {
  public:
   // `db` is the database being checked: decimal texts are read the way it reads them.
+  // Without one (nullptr, on a thread that makes no SQLite call) a text that strtod
+  // reads otherwise than its stored REAL counts as a difference, so that `same` is
+  // then sure and a difference is not.
   explicit SpectrumComparison(sqlite3* db);
 
   // What a conversion writes for `entry`; valid until the next call.
@@ -66,7 +69,7 @@ class SpectrumComparison {
                                           const StoredSpectrum& stored);
   std::span<const StoredModification> byPosition(std::span<const StoredModification> rows);
 
-  Query cast_;  // SQLite's own reading of a decimal text
+  std::optional<Query> cast_;  // SQLite's own reading of a decimal text
   SpectrumValueBuilder builder_;
   WrittenSpectrum written_;
   // Mass texts come from a table of a few values, so each is read by strtod once.

@@ -5,8 +5,12 @@
 
 namespace vorrel {
 
-BatchPipeline::BatchPipeline(size_t batches, size_t slots, unsigned workers, Fill fill)
-    : batches_(batches), fill_(std::move(fill)), slots_(std::max<size_t>(slots, 1)) {
+BatchPipeline::BatchPipeline(size_t batches, size_t slots, unsigned workers, Fill fill,
+                             size_t offered)
+    : batches_(batches),
+      fill_(std::move(fill)),
+      slots_(std::max<size_t>(slots, 1)),
+      offered_(offered) {
   const size_t wanted = std::min<size_t>(workers, batches);
   threads_.reserve(wanted);
   for (size_t k = 0; k < wanted; ++k) {
@@ -28,7 +32,8 @@ BatchPipeline::~BatchPipeline() {
 }
 
 bool BatchPipeline::canTake() const {
-  return next_ < batches_ && slots_[next_ % slots_.size()].state == State::Free;
+  return next_ < batches_ && next_ < offered_ &&
+         slots_[next_ % slots_.size()].state == State::Free;
 }
 
 void BatchPipeline::fillTaken(size_t index, unsigned worker) {
@@ -86,6 +91,14 @@ void BatchPipeline::release(size_t index) {
   {
     const std::lock_guard lock(mutex_);
     slots_[index % slots_.size()].state = State::Free;
+  }
+  slotFreed_.notify_all();
+}
+
+void BatchPipeline::offer(size_t index) {
+  {
+    const std::lock_guard lock(mutex_);
+    offered_ = std::max(offered_, index + 1);
   }
   slotFreed_.notify_all();
 }

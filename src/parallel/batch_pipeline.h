@@ -9,6 +9,11 @@
 // consumer sees therefore does not depend on the number of workers, nor on which
 // thread filled a batch.
 //
+// Work that needs the consumer's thread first (rows it alone may read) is offered
+// batch by batch: a pipeline made with `offered` 0 lets no batch be taken before
+// offer() names it, and its number of batches may be kNoEnd, the consumer stopping
+// where its input does.
+//
 // A fill that throws (std::bad_alloc, anything) does not end a worker or the
 // process: the exception is kept with its batch and rethrown by await() on the
 // consumer's thread. The destructor stops and joins every worker, so a consumer
@@ -17,6 +22,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -31,10 +37,15 @@ class BatchPipeline {
   // 1..workers() on the workers, for state that each thread keeps of its own.
   using Fill = std::function<void(size_t index, size_t slot, unsigned worker)>;
 
+  // A number of batches that is not known ahead.
+  static constexpr size_t kNoEnd = SIZE_MAX;
+
   // Starts up to `workers` threads (never more than there are batches). A thread
   // that cannot be started (a limit on processes, no memory for its stack) is done
-  // without: the pipeline runs with those it has, or on the consumer alone.
-  BatchPipeline(size_t batches, size_t slots, unsigned workers, Fill fill);
+  // without: the pipeline runs with those it has, or on the consumer alone. Batches
+  // below `offered` may be taken from the start; the others once offered.
+  BatchPipeline(size_t batches, size_t slots, unsigned workers, Fill fill,
+                size_t offered = kNoEnd);
   ~BatchPipeline();
   BatchPipeline(const BatchPipeline&) = delete;
   BatchPipeline& operator=(const BatchPipeline&) = delete;
@@ -44,6 +55,9 @@ class BatchPipeline {
   size_t await(size_t index);
   // Frees the slot of batch `index` for a later batch.
   void release(size_t index);
+  // Lets batch `index` and those before it be taken. Its slot must be free: the
+  // consumer offers a batch once it has released the one `slots()` before it.
+  void offer(size_t index);
 
   unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
   size_t slots() const { return slots_.size(); }
@@ -58,7 +72,8 @@ class BatchPipeline {
   };
 
   void work(unsigned worker);
-  // Whether batch next_ may be taken now: there is one, and its slot is free.
+  // Whether batch next_ may be taken now: there is one, it is offered, and its slot
+  // is free.
   bool canTake() const;
   void fillTaken(size_t index, unsigned worker);
 
@@ -69,6 +84,7 @@ class BatchPipeline {
   std::condition_variable slotFreed_;    // workers wait on it
   std::condition_variable batchFilled_;  // the consumer waits on it
   size_t next_ = 0;                      // the first batch nobody has taken
+  size_t offered_;                       // the batches below it may be taken
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
