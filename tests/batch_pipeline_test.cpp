@@ -75,6 +75,39 @@ INSTANTIATE_TEST_SUITE_P(Counts, BatchPipelineOrder,
                                   std::to_string(test.param.slots) + "Slots";
                          });
 
+// Batches that the consumer offers one by one, as it reads them, of a number it does
+// not know ahead: no batch is filled before it is offered, each is filled once from
+// what the consumer put in its slot, and the consumer stops where its input ends.
+TEST(BatchPipeline, OfferedBatchesAreFilledOnlyOnceOffered) {
+  constexpr size_t kBatches = 300, kSlots = 5;
+  std::vector<size_t> input(kSlots), output(kSlots);
+  std::atomic<size_t> offered{0};
+  std::vector<std::atomic<int>> fills(kBatches);
+  for (const unsigned workers : {0u, 1u, 4u, 8u}) {
+    SCOPED_TRACE(workers);
+    offered = 0;
+    for (auto& count : fills) count = 0;
+    BatchPipeline pipeline(BatchPipeline::kNoEnd, kSlots, workers,
+                           [&](size_t index, size_t slot, unsigned) {
+                             EXPECT_LT(index, offered.load()) << "batch " << index;
+                             ++fills[index];
+                             output[slot] = input[slot] * 2;
+                           }, 0);
+    size_t read = 0;
+    for (size_t index = 0;; ++index) {
+      while (read < kBatches && read < index + kSlots) {
+        input[read % kSlots] = read + 1;
+        offered = read + 1;
+        pipeline.offer(read++);
+      }
+      if (index == read) break;
+      EXPECT_EQ(output[pipeline.await(index)], (index + 1) * 2) << "batch " << index;
+      pipeline.release(index);
+    }
+    for (size_t index = 0; index < kBatches; ++index) EXPECT_EQ(fills[index], 1) << index;
+  }
+}
+
 // The failing batch is awaited after all those before it were consumed; its
 // exception, of its own type, comes from await() and nothing after it is consumed.
 TEST(BatchPipeline, AFailedFillReachesTheConsumerAsItsException) {
