@@ -108,9 +108,9 @@ int checkDatabase(sqlite3* db, const std::string& path, const char* sourcePath,
     }
     library = std::move(read.value());
     if (library.indexed) {
-      source.emplace(*library.indexed, db);
+      source.emplace(*library.indexed, db, threads);
     } else {
-      source.emplace(*library.held, db);
+      source.emplace(*library.held, db, threads);
     }
   }
   if (schema.rows) {

@@ -290,7 +290,7 @@ class RowWalk {
     const unsigned workers = std::max(threads, 1u) - 1;
     // Enough batches in flight that every worker has one while this thread reads
     // and reports others; one alone without workers.
-    std::vector<WalkBatch> batches(workers == 0 ? 1 : size_t{4} * (workers + 1));
+    std::vector<WalkBatch> batches(workers == 0 ? 1 : size_t{2} * (workers + 1));
     std::vector<CheckerState> states(workers + 1);
     const auto fill = [&](size_t, size_t slot, unsigned worker) {
       checkArrays(batches[slot], states[worker]);

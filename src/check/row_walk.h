@@ -64,7 +64,7 @@ class SpectrumSink {
 };
 
 // Spectra whose arrays one thread checks in one go.
-inline constexpr size_t kWalkBatchSpectra = 64;
+inline constexpr size_t kWalkBatchSpectra = 256;
 
 // Checks each spectrum's numPeaks, its one peaks row and both arrays, and its
 // modification rows against peptideSeq and peptideModSeq; peaks and modification

@@ -8,6 +8,7 @@
 #include "contract/entry_order.h"
 #include "contract/lib_info.h"
 #include "contract/spectrum_values.h"
+#include "parallel/batch_pipeline.h"
 
 namespace vorrel::check {
 namespace {
@@ -57,16 +58,16 @@ class SourceCheck::HeldSpectrum {
   std::vector<StoredModification> modifications_;
 };
 
-SourceCheck::SourceCheck(const IndexedLibrary& library, sqlite3* db)
+SourceCheck::SourceCheck(const IndexedLibrary& library, sqlite3* db, unsigned threads)
     : reread_(&library),
       header_(library.header()),
       path_(library.path()),
       entries_(reread_, held_),
       comparison_(db) {
-  start(library.records());
+  start(library.records(), threads);
 }
 
-SourceCheck::SourceCheck(const LegacyLibrary& library, sqlite3* db)
+SourceCheck::SourceCheck(const LegacyLibrary& library, sqlite3* db, unsigned threads)
     : held_(&library),
       header_(library.header()),
       path_(library.path()),
@@ -78,7 +79,7 @@ SourceCheck::SourceCheck(const LegacyLibrary& library, sqlite3* db)
     const LibraryEntry& entry = library.entry(k);
     records.push_back({k, 0, entry.recordNumber, entry.sortKey, 0});
   }
-  start(std::move(records));
+  start(records, threads);
 }
 
 const LibraryEntry& SourceCheck::EntryReader::of(const RecordIndex& record) {
@@ -117,18 +118,45 @@ std::unique_ptr<SpectrumPrecheck> SourceCheck::precheck() const {
   return std::make_unique<PlacePrecheck>(*this);
 }
 
-void SourceCheck::start(std::vector<RecordIndex> records) {
+void SourceCheck::start(const std::vector<RecordIndex>& records, unsigned threads) {
+  // What one record tells, read again on any thread.
+  struct Reading {
+    uint32_t peaks = 0;
+    Status stored;
+    uint32_t recordNumber = 0;
+  };
+  constexpr size_t kRecordsPerBatch = 1024;
   records_ = records.size();
-  places_.reserve(records.size());
-  for (const RecordIndex& record : records) {
-    const LibraryEntry& entry = entries_.of(record);
-    maxPeaks_ = std::max<uint64_t>(maxPeaks_, entry.peaks.size());
-    if (const Status stored = storable(entry); !stored.ok()) {
-      add(Difference::Missing, "record " + std::to_string(entry.recordNumber) +
-                             ", no id: a conversion cannot store it: " + stored.reason());
-    } else {
-      places_.push_back(record);
+  const size_t batches = (records.size() + kRecordsPerBatch - 1) / kRecordsPerBatch;
+  const unsigned workers = std::max(threads, 1u) - 1;
+  std::vector<std::vector<Reading>> slots(workers == 0 ? 1 : size_t{2} * (workers + 1));
+  std::vector<std::unique_ptr<EntryReader>> readers(workers + 1);
+  const auto fill = [&](size_t index, size_t slot, unsigned worker) {
+    if (!readers[worker]) readers[worker] = std::make_unique<EntryReader>(reread_, held_);
+    std::vector<Reading>& readings = slots[slot];
+    readings.clear();
+    const size_t end = std::min(records.size(), (index + 1) * kRecordsPerBatch);
+    for (size_t k = index * kRecordsPerBatch; k < end; ++k) {
+      const LibraryEntry& entry = readers[worker]->of(records[k]);
+      readings.push_back({entry.peaks.size(), storable(entry), entry.recordNumber});
     }
+  };
+  BatchPipeline pipeline(batches, slots.size(), workers, fill);
+  places_.reserve(records.size());
+  for (size_t index = 0; index < batches; ++index) {
+    const std::vector<Reading>& readings = slots[pipeline.await(index)];
+    for (size_t k = 0; k < readings.size(); ++k) {
+      const Reading& reading = readings[k];
+      maxPeaks_ = std::max<uint64_t>(maxPeaks_, reading.peaks);
+      if (!reading.stored.ok()) {
+        add(Difference::Missing, "record " + std::to_string(reading.recordNumber) +
+                                     ", no id: a conversion cannot store it: " +
+                                     reading.stored.reason());
+      } else {
+        places_.push_back(records[index * kRecordsPerBatch + k]);
+      }
+    }
+    pipeline.release(index);
   }
   orderRecords(places_);
   found_.assign(places_.size(), false);

@@ -46,9 +46,10 @@ namespace vorrel::check {
 
 class SourceCheck final : public SpectrumSink {
  public:
-  // `library` must outlive the check; `db` is the database being checked.
-  SourceCheck(const IndexedLibrary& library, sqlite3* db);
-  SourceCheck(const LegacyLibrary& library, sqlite3* db);
+  // `library` must outlive the check; `db` is the database being checked. Each
+  // record is read again on `threads` threads to tell which a conversion stores.
+  SourceCheck(const IndexedLibrary& library, sqlite3* db, unsigned threads = 1);
+  SourceCheck(const LegacyLibrary& library, sqlite3* db, unsigned threads = 1);
   ~SourceCheck() override;
   SourceCheck(const SourceCheck&) = delete;
   SourceCheck& operator=(const SourceCheck&) = delete;
@@ -112,7 +113,7 @@ class SourceCheck final : public SpectrumSink {
   const std::vector<std::pair<uint64_t, uint32_t>>& index();
   std::string where(size_t place, int64_t id) const;
   // The records in file order: index and size stand for the place in a held library.
-  void start(std::vector<RecordIndex> records);
+  void start(const std::vector<RecordIndex>& records, unsigned threads);
   // The entry of the record of `place`; valid until the next call.
   const LibraryEntry& entryAt(size_t place) { return entries_.of(places_[place]); }
 
