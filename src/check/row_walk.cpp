@@ -295,7 +295,8 @@ class RowWalk {
     const auto fill = [&](size_t, size_t slot, unsigned worker) {
       checkArrays(batches[slot], states[worker]);
     };
-    BatchPipeline pipeline(BatchPipeline::kNoEnd, batches.size(), workers, fill, 0);
+    BatchPipeline pipeline(BatchPipeline::kNoEnd, batches.size(), workers, fill, 0,
+                           ConsumerHelp::Always);
     size_t read = 0;
     bool more = true;
     for (size_t index = 0;; ++index) {

@@ -141,7 +141,7 @@ void SourceCheck::start(const std::vector<RecordIndex>& records, unsigned thread
       readings.push_back({entry.peaks.size(), storable(entry), entry.recordNumber});
     }
   };
-  BatchPipeline pipeline(batches, slots.size(), workers, fill);
+  BatchPipeline pipeline(batches, slots.size(), workers, fill, batches, ConsumerHelp::Always);
   places_.reserve(records.size());
   for (size_t index = 0; index < batches; ++index) {
     const std::vector<Reading>& readings = slots[pipeline.await(index)];

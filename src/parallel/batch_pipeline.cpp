@@ -6,9 +6,10 @@
 namespace vorrel {
 
 BatchPipeline::BatchPipeline(size_t batches, size_t slots, unsigned workers, Fill fill,
-                             size_t offered)
+                             size_t offered, ConsumerHelp help)
     : batches_(batches),
       fill_(std::move(fill)),
+      help_(help),
       slots_(std::max<size_t>(slots, 1)),
       offered_(offered) {
   const size_t wanted = std::min<size_t>(workers, batches);
@@ -71,7 +72,7 @@ size_t BatchPipeline::await(size_t index) {
   // when no worker has it yet, otherwise, with few workers, one further on. Many
   // workers fill faster than the consumer drains, and its own time is then better
   // spent on its part alone.
-  const bool helpAhead = threads_.size() < kHelpingWorkers;
+  const bool helpAhead = help_ == ConsumerHelp::Always || threads_.size() < kHelpingWorkers;
   while (slot.state != State::Filled) {
     if (!canTake() || (next_ != index && !helpAhead)) {
       batchFilled_.wait(lock);
@@ -92,7 +93,9 @@ void BatchPipeline::release(size_t index) {
     const std::lock_guard lock(mutex_);
     slots_[index % slots_.size()].state = State::Free;
   }
-  slotFreed_.notify_all();
+  // One batch more may be taken, by any one worker: waking them all would only have
+  // them queue for the lock.
+  slotFreed_.notify_one();
 }
 
 void BatchPipeline::offer(size_t index) {
@@ -100,7 +103,7 @@ void BatchPipeline::offer(size_t index) {
     const std::lock_guard lock(mutex_);
     offered_ = std::max(offered_, index + 1);
   }
-  slotFreed_.notify_all();
+  slotFreed_.notify_one();
 }
 
 }  // namespace vorrel

@@ -31,6 +31,16 @@
 
 namespace vorrel {
 
+// How the consumer takes part, beyond filling the batch it awaits.
+enum class ConsumerHelp {
+  // Below kHelpingWorkers workers it also fills batches further on while it waits:
+  // for a consumer whose own part is the larger, which many workers outrun.
+  WithFewWorkers,
+  // It always does: for a consumer whose own part is small, which would otherwise
+  // wait for a worker's batch, and wake, once for every batch.
+  Always,
+};
+
 class BatchPipeline {
  public:
   // Fills batch `index` into slot `slot`; `worker` is 0 on the consumer's thread and
@@ -45,7 +55,7 @@ class BatchPipeline {
   // without: the pipeline runs with those it has, or on the consumer alone. Batches
   // below `offered` may be taken from the start; the others once offered.
   BatchPipeline(size_t batches, size_t slots, unsigned workers, Fill fill,
-                size_t offered = kNoEnd);
+                size_t offered = kNoEnd, ConsumerHelp help = ConsumerHelp::WithFewWorkers);
   ~BatchPipeline();
   BatchPipeline(const BatchPipeline&) = delete;
   BatchPipeline& operator=(const BatchPipeline&) = delete;
@@ -79,6 +89,7 @@ class BatchPipeline {
 
   const size_t batches_;
   const Fill fill_;
+  const ConsumerHelp help_;
   std::vector<Slot> slots_;
   std::mutex mutex_;
   std::condition_variable slotFreed_;    // workers wait on it
