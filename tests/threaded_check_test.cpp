@@ -127,6 +127,44 @@ TEST_P(ThreadedCheck, EveryThreadCountSaysWhatOneThreadSays) {
 INSTANTIATE_TEST_SUITE_P(Shapes, ThreadedCheck, ::testing::ValuesIn(kShapes),
                          [](const auto& shape) { return std::string(shape.param.name); });
 
+// Too little memory for the threads asked for, in steps from the least limit at which
+// the program loads up to enough: threads whose stacks cannot be had are done without,
+// and wherever an allocation fails (on a worker or on the thread that reads the rows)
+// the proof ends with status 2 and one line, never with a signal; once it runs through
+// it says what it says without a limit.
+TEST(ThreadedCheck, EveryMemoryLimitGivesTheWholeProofOrOneLine) {
+  if (kAddressSanitizer || kThreadSanitizer) {
+    GTEST_SKIP() << "a limit on the address space means nothing here";
+  }
+  ScratchDir dir;
+  const std::string library = dir.file("in.old"), db = dir.file("out.db");
+  fixture::writeLibrary(library, randomSpectra(3 * kBatch + 1));
+  ASSERT_EQ(runVorrel({library, db}).status, 0);
+  runSql(db, "UPDATE RefSpectra SET copies = copies + 1 WHERE id % 5 = 0");
+  const std::vector<std::string> argv = {VORREL_CHECK_EXECUTABLE, "--source", library, db};
+  const CheckRun unlimited = checkWith(library, db, "1");
+  ASSERT_EQ(unlimited.proof.status, 1) << unlimited.proof.err;
+
+  constexpr uint64_t kStep = 512 << 10;
+  int failed = 0;
+  for (uint64_t limit = 8 << 20;; limit += kStep) {
+    SCOPED_TRACE(std::to_string(limit >> 10) + " KB");
+    ASSERT_LT(limit, uint64_t{1} << 30) << "the proof never fits";
+    const CommandResult run = runCommand(
+        argv, {.addressSpaceLimit = limit, .environment = {"VORREL_THREADS=8"}});
+    if (run.status == 127) continue;  // the loader could not start it
+    if (run.status != 2) {
+      expectSameResult(run, unlimited.proof);
+      break;
+    }
+    ++failed;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(linesStartingWith(run.err, "vorrel-check: ").size(), 1u) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
+  }
+  EXPECT_GT(failed, 0) << "no limit was too little";
+}
+
 TEST(ThreadedCheck, AThreadSettingThatIsNoCountIsAUsageError) {
   ScratchDir dir;
   const std::string library = dir.file("in.old"), db = dir.file("out.db");
