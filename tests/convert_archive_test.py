@@ -334,8 +334,9 @@ class ConvertArchiveTest(unittest.TestCase):
             self.assertEqual(request["--cpus-per-task"], "1")
             self.assertEqual(request["--job-name"], library)
             self.assertEqual(request["--output"], "logs/" + stem(library) + ".slurm.log")
-            # vorrel's peak was under 2.8 times the input, plus the job's own Snakemake.
-            self.assertGreaterEqual(int(request["--mem"]), 2.8 * input_mib + 80, library)
+            # A whole job, its own Snakemake included, peaked under 100 MB plus 0.1
+            # times its input.
+            self.assertGreaterEqual(int(request["--mem"]), 0.1 * input_mib + 100, library)
             self.assertGreater(int(request["--time"]), 0)
         sizes = sorted(libraries, key=lambda library: os.path.getsize(os.path.join(self.archive, library)))
         memory = [int(by_library[library]["--mem"]) for library in sizes]
