@@ -353,6 +353,30 @@ class ConvertArchiveTest(unittest.TestCase):
         self.assertEqual(fingerprints(self.out, proved), before)
         self.assertProved(["v1.2/deep.er/mouse.old"])
 
+    def test_a_job_has_a_thread_per_started_64_mb_at_most_8_and_the_cores(self):
+        # Only the sizes count, so sparse files stand in for large libraries, and a
+        # dry run shows each job's command without running it.
+        sizes_mb = {"a.old": 1, "b.old": 100, "c.old": 300, "d.old": 447, "e.old": 600}
+        expected = {  # cores: threads of each library
+            15: {"a.old": 1, "b.old": 2, "c.old": 5, "d.old": 7, "e.old": 8},
+            4: {"a.old": 1, "b.old": 2, "c.old": 4, "d.old": 4, "e.old": 4},
+        }
+        os.makedirs(self.archive)
+        for library, size_mb in sizes_mb.items():
+            with open(os.path.join(self.archive, library), "wb") as file:
+                file.truncate(size_mb * 2**20)
+        for cores, threads in expected.items():
+            self.assertEqual(self.convert("--dry-run", "--printshellcmds", "--cores", str(cores)),
+                             0, self.log)
+            given, library = {}, None
+            for line in self.log.splitlines():
+                if line.startswith("Job ") and ": prove " in line:
+                    library = line.split(": prove ", 1)[1]
+                elif line.startswith("VORREL_THREADS=") and library:
+                    given[library] = int(line.split()[0].split("=", 1)[1])
+                    library = None
+            self.assertEqual(given, threads, "%d cores: %s" % (cores, self.log))
+
     def test_every_name_the_file_system_allows_is_proved_or_fails_alone(self):
         # The archive's own path holds braces, spaces and quotes too.
         self.archive = os.path.join(self.scratch.name, "archive {v1} 'x' \"y\"")
