@@ -75,7 +75,8 @@ def single_runs(libraries, scratch):
 
 
 def archive_run(archive, out, cores):
-    """The archive's wall time and the sum of its jobs' own seconds."""
+    """The archive's wall time and each library's own seconds, by its path under the
+    archive."""
     shutil.rmtree(out, ignore_errors=True)
     started = time.monotonic()
     subprocess.run([os.path.join(ROOT, "scripts", "convert-archive"), archive, out,
@@ -85,9 +86,9 @@ def archive_run(archive, out, cores):
     wall = time.monotonic() - started
     with open(os.path.join(out, "summary.tsv")) as summary:
         rows = [line.rstrip("\n").split("\t") for line in summary]
-    jobs = sum(float(row[rows[0].index("seconds")]) for row in rows[1:])
+    seconds = {row[0]: float(row[rows[0].index("seconds")]) for row in rows[1:]}
     shutil.rmtree(out)
-    return wall, jobs
+    return wall, seconds
 
 
 def load():
@@ -102,7 +103,8 @@ def side_by_side(scratch, count, core_counts):
     print("single runs: sum %.1f s, each %.1f to %.1f s" % (sum(single), min(single),
                                                            max(single)), flush=True)
     for cores in core_counts:
-        wall, jobs = archive_run(archive, os.path.join(scratch, "out"), cores)
+        wall, seconds = archive_run(archive, os.path.join(scratch, "out"), cores)
+        jobs = sum(seconds.values())
         used = min(cores, len(libraries))
         print("%2d cores: wall %.1f s, parallel efficiency %.2f, busy %.2f, jobs %.1f s"
               " each (%s)" % (cores, wall, sum(single) / (used * wall), jobs / (used * wall),
@@ -130,9 +132,11 @@ def largest(scratch, every, rounds):
           % (every, load()), flush=True)
     for turn in range(1, rounds + 1):
         alone = single_runs([large], scratch)[0]
-        wall, _ = archive_run(archive, os.path.join(scratch, "out"), every)
-        print("round %d: 200k alone %.1f s, archive %.1f s, archive / alone %.2f (%s)"
-              % (turn, alone, wall, wall / alone, load()), flush=True)
+        wall, seconds = archive_run(archive, os.path.join(scratch, "out"), every)
+        print("round %d: 200k alone %.1f s, archive %.1f s, archive / alone %.2f, the 200k"
+              " job's own seconds in the archive %.1f (%s)"
+              % (turn, alone, wall, wall / alone, seconds["large/lib200k.old"], load()),
+              flush=True)
 
 
 def main():
