@@ -7,7 +7,6 @@ run with the programs of the build under test:
 The build lists the cases with --list when it is configured, so each one runs as a
 test of its own.
 """
-import argparse
 import hashlib
 import html.parser
 import os
@@ -18,6 +17,8 @@ import tempfile
 import time
 import unittest
 import urllib.parse
+
+import script_cases
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CONVERT_ARCHIVE = os.path.join(ROOT, "scripts", "convert-archive")
@@ -901,20 +902,5 @@ def walk(folder):
             yield os.path.relpath(os.path.join(parent, name), folder)
 
 
-def list_cases():
-    for suite in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
-        for case in suite:
-            print(case.id().split(".", 1)[1])
-
-
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--list"]:
-        list_cases()
-        sys.exit(0)
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--make-library", required=True)
-    arguments, rest = parser.parse_known_args()
-    BIN = os.path.abspath(arguments.bin)
-    MAKE_LIBRARY = os.path.abspath(arguments.make_library)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    script_cases.main(sys.modules[__name__])

@@ -5,7 +5,6 @@ status command's answers. Skipped, saying why, where the daemons cannot start.
 
     slurm_profile_test.py --bin DIR --make-library PATH [unittest arguments]
 """
-import argparse
 import os
 import signal
 import subprocess
@@ -14,6 +13,7 @@ import tempfile
 import time
 import unittest
 
+import script_cases
 from slurm_cluster import ClusterUnavailable, OneNodeCluster
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -241,20 +241,5 @@ def own_process_group_with_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def list_cases():
-    for suite in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
-        for case in suite:
-            print(case.id().split(".", 1)[1])
-
-
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--list"]:
-        list_cases()
-        sys.exit(0)
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--make-library", required=True)
-    arguments, rest = parser.parse_known_args()
-    BIN = os.path.abspath(arguments.bin)
-    MAKE_LIBRARY = os.path.abspath(arguments.make_library)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    script_cases.main(sys.modules[__name__])

@@ -48,6 +48,15 @@ std::string describeErrno(const std::string& path, int error) {
   return path + ": " + std::strerror(error);
 }
 
+// One read(2) of up to `count` bytes, retried when a signal cuts it short; 0 at the end.
+size_t readSome(int fd, unsigned char* into, size_t count, const std::string& path) {
+  for (;;) {
+    const ssize_t got = ::read(fd, into, count);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) throw LibraryOpenError(describeErrno(path, errno));
+  }
+}
+
 // The offset just past the first line feed in the `size` bytes at `bytes` at or
 // after `from`; 0 when there is none.
 size_t lineEndWithin(const unsigned char* bytes, size_t size, size_t from) {
@@ -112,14 +121,9 @@ class InputReader {
     const size_t held = bytes_.size();
     const size_t spare = bytes_.capacity() - held;
     bytes_.resize(held + (sizeKnown_ && spare > 0 ? spare : kChunkBytes));
-    for (;;) {
-      const ssize_t got = ::read(fd_, bytes_.data() + held, bytes_.size() - held);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw LibraryOpenError(describeErrno(path_, errno));
-      bytes_.resize(held + static_cast<size_t>(got));
-      ended_ = got == 0;
-      return;
-    }
+    const size_t got = readSome(fd_, bytes_.data() + held, bytes_.size() - held, path_);
+    bytes_.resize(held + got);
+    ended_ = got == 0;
   }
 
   static constexpr size_t kChunkBytes = 1 << 16;
@@ -167,14 +171,9 @@ class WindowReader {
     }
     const size_t held = bytes_.size();
     bytes_.resize(held + kChunkBytes);
-    for (;;) {
-      const ssize_t got = ::read(fd_, bytes_.data() + held, kChunkBytes);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw LibraryOpenError(describeErrno(path_, errno));
-      bytes_.resize(held + static_cast<size_t>(got));
-      ended_ = got == 0;
-      return;
-    }
+    const size_t got = readSome(fd_, bytes_.data() + held, kChunkBytes, path_);
+    bytes_.resize(held + got);
+    ended_ = got == 0;
   }
 
   static constexpr size_t kChunkBytes = 1 << 20;
