@@ -5,7 +5,7 @@ OverMemoryKill enforces, adds them up the same way), sampled every 10 ms.
 
 As Snakemake's synchronous cluster command it runs each job script here and
 appends one line per job to REPORT: the library, its input MB, the MB that the job
-asked for, the peak MB and the seconds.
+asked for, its threads, the peak MB and the seconds.
 
     scripts/convert-archive ARCHIVE OUT --jobs 1 \\
         --cluster-sync "$PWD/bench/job_memory.py $PWD/REPORT sh"
@@ -79,9 +79,9 @@ def main(report, command):
     params = job.get("params", {})
     size_mb = library_size(params.get("walk"), job.get("wildcards", {}).get("key")) / 2**20
     with open(report, "a") as file:
-        file.write("%s\t%.2f\t%s\t%.1f\t%.2f\n" % (
+        file.write("%s\t%.2f\t%s\t%s\t%.1f\t%.2f\n" % (
             params.get("library", ""), size_mb, job.get("resources", {}).get("mem_mb", ""),
-            peak, seconds))
+            job.get("threads", ""), peak, seconds))
     return process.returncode
 
 

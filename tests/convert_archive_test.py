@@ -335,8 +335,9 @@ class ConvertArchiveTest(unittest.TestCase):
             self.assertEqual(request["--cpus-per-task"], "1")
             self.assertEqual(request["--job-name"], library)
             self.assertEqual(request["--output"], "logs/" + stem(library) + ".slurm.log")
-            # vorrel's peak was under 2.8 times the input, plus the job's own Snakemake.
-            self.assertGreaterEqual(int(request["--mem"]), 2.8 * input_mib + 80, library)
+            # A whole job, its own Snakemake included, peaked under 100 MB plus 0.1
+            # times its input.
+            self.assertGreaterEqual(int(request["--mem"]), 0.1 * input_mib + 100, library)
             self.assertGreater(int(request["--time"]), 0)
         sizes = sorted(libraries, key=lambda library: os.path.getsize(os.path.join(self.archive, library)))
         memory = [int(by_library[library]["--mem"]) for library in sizes]
@@ -352,6 +353,30 @@ class ConvertArchiveTest(unittest.TestCase):
         self.assertEqual(convert_on_stand_ins({}), 1, self.log)
         self.assertEqual(fingerprints(self.out, proved), before)
         self.assertProved(["v1.2/deep.er/mouse.old"])
+
+    def test_a_job_has_a_thread_per_started_64_mb_at_most_8_and_the_cores(self):
+        # Only the sizes count, so sparse files stand in for large libraries, and a
+        # dry run shows each job's command without running it.
+        sizes_mb = {"a.old": 1, "b.old": 100, "c.old": 300, "d.old": 447, "e.old": 600}
+        expected = {  # cores: threads of each library
+            15: {"a.old": 1, "b.old": 2, "c.old": 5, "d.old": 7, "e.old": 8},
+            4: {"a.old": 1, "b.old": 2, "c.old": 4, "d.old": 4, "e.old": 4},
+        }
+        os.makedirs(self.archive)
+        for library, size_mb in sizes_mb.items():
+            with open(os.path.join(self.archive, library), "wb") as file:
+                file.truncate(size_mb * 2**20)
+        for cores, threads in expected.items():
+            self.assertEqual(self.convert("--dry-run", "--printshellcmds", "--cores", str(cores)),
+                             0, self.log)
+            given, library = {}, None
+            for line in self.log.splitlines():
+                if line.startswith("Job ") and ": prove " in line:
+                    library = line.split(": prove ", 1)[1]
+                elif line.startswith("VORREL_THREADS=") and library:
+                    given[library] = int(line.split()[0].split("=", 1)[1])
+                    library = None
+            self.assertEqual(given, threads, "%d cores: %s" % (cores, self.log))
 
     def test_every_name_the_file_system_allows_is_proved_or_fails_alone(self):
         # The archive's own path holds braces, spaces and quotes too.

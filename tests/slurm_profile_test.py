@@ -74,12 +74,13 @@ class ClusterCase(unittest.TestCase):
         return dict(self.cluster.env, VORREL_BIN_DIR=BIN, CI="true")
 
     def command(self, *options):
-        """The README's command, to be run from the project root. The memory that a
-        job asks for is that of a plain build; one built with sanitizers takes several
-        times as much, and its jobs are given more."""
+        """The README's command, to be run from the project root, for a cluster whose
+        nodes have fewer than 8 CPUs (--max-threads). The memory that a job asks for is
+        that of a plain build; one built with sanitizers takes several times as much,
+        and its jobs are given more."""
         headroom = ["--set-resources", "prove:mem_mb=1500"] if instrumented(BIN) else []
-        return (["scripts/convert-archive", self.archive, self.out, "--profile", "profiles/slurm"]
-                + headroom + list(options))
+        return (["scripts/convert-archive", self.archive, self.out, "--profile", "profiles/slurm",
+                 "--max-threads", str(self.CPUS)] + headroom + list(options))
 
     def convert(self, *options):
         command = self.command(*options)
