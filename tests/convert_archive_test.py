@@ -354,10 +354,10 @@ class ConvertArchiveTest(unittest.TestCase):
         self.assertEqual(fingerprints(self.out, proved), before)
         self.assertProved(["v1.2/deep.er/mouse.old"])
 
-    def test_a_job_has_a_thread_per_started_64_mb_at_most_8_and_the_cores(self):
+    def test_a_job_has_a_thread_per_started_24_mb_at_most_8_and_the_cores(self):
         # Only the sizes count, so sparse files stand in for large libraries, and a
         # dry run shows each job's command without running it.
-        sizes_mb = {"a.old": 1, "b.old": 100, "c.old": 300, "d.old": 447, "e.old": 600}
+        sizes_mb = {"a.old": 1, "b.old": 30, "c.old": 100, "d.old": 167, "e.old": 600}
         expected = {  # cores: threads of each library
             15: {"a.old": 1, "b.old": 2, "c.old": 5, "d.old": 7, "e.old": 8},
             4: {"a.old": 1, "b.old": 2, "c.old": 4, "d.old": 4, "e.old": 4},
