@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +144,23 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ThreadedConversion, ::testing::ValuesIn(kShapes
 // With no thread to be had beyond its own (a limit on processes), a run asked for
 // many packs on the one it has. Root is not held to that limit, so as root the run
 // goes as a user without privileges.
+// A user id without a name, chosen per test process, that no running process has.
+uid_t idOfNoProcess() {
+  std::vector<uid_t> taken;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    struct stat info;
+    if (std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) &&
+        ::stat(entry.path().c_str(), &info) == 0) {
+      taken.push_back(info.st_uid);
+    }
+  }
+  for (uid_t id = 1'500'000'000 + static_cast<uid_t>(::getpid()) * 16;; ++id) {
+    if (::getpwuid(id) == nullptr && std::find(taken.begin(), taken.end(), id) == taken.end()) {
+      return id;
+    }
+  }
+}
+
 TEST(ThreadedConversion, NoThreadToBeHadFallsBackToOne) {
   ScratchDir dir;
   fs::permissions(dir.path(), fs::perms::all);
@@ -151,12 +170,13 @@ TEST(ThreadedConversion, NoThreadToBeHadFallsBackToOne) {
   const ConversionRun oneThread = convertWith(dir, input, "1");
   ASSERT_EQ(oneThread.result.status, 0) << oneThread.result.err;
 
+  // The limit counts every process of the user, so as root the run takes a user id
+  // that no process has: with "nobody", any other test running as nobody at the time
+  // would leave the child no process to exec.
   std::vector<std::string> asUser;
   if (::geteuid() == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (!nobody) GTEST_SKIP() << "no user nobody to run without privileges";
-    asUser = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-              "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
+    const std::string id = std::to_string(idOfNoProcess());
+    asUser = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
   }
   fs::create_directory(dir.path() / "threads-8");
   fs::permissions(dir.path() / "threads-8", fs::perms::all);
