@@ -92,15 +92,16 @@ class ClusterCase(unittest.TestCase):
         self.log = result.stdout + result.stderr
         return result.returncode
 
-    def assertProved(self, libraries):
-        summary = read_summary(self.out)
+    def assertProved(self, libraries, in_summary=True):
+        summary = read_summary(self.out) if in_summary else {}
         for library in libraries:
             check = subprocess.run([os.path.join(BIN, "vorrel-check"), "--source",
                                     os.path.join(self.archive, library),
                                     os.path.join(self.out, stem(library) + ".db")],
                                    capture_output=True, text=True)
             self.assertEqual(check.returncode, 0, library + ": " + check.stdout)
-            self.assertEqual(summary[library]["result"], "proved", library)
+            if in_summary:
+                self.assertEqual(summary[library]["result"], "proved", library)
 
     def ended_jobs(self):
         """{job name: state} of the jobs that the controller still holds."""
@@ -226,7 +227,9 @@ class SigintTest(ClusterCase):
         done = [library for library in libraries
                 if os.path.exists(os.path.join(self.out, stem(library) + ".db"))]
         self.assertLess(len(done), len(libraries), "the run was not stopped part-way")
-        self.assertProved(done)
+        # A job that scancel has asked to end may still publish its proved library
+        # after the stopped run wrote its summary; the rerun's summary names it.
+        self.assertProved(done, in_summary=False)
         self.assertEqual(self.convert(), 0, self.log)
         self.assertProved(libraries)
 
