@@ -59,3 +59,9 @@ VORREL_TEST_PACKAGES=("${VORREL_BUILD_PACKAGES[@]}" googletest libgtest-dev libb
 # clang with libc++; GoogleTest is then built from the sources of package googletest.
 VORREL_LIBCXX_PACKAGES=("${VORREL_BUILD_PACKAGES[@]}" clang libc++-dev libc++abi-dev googletest groff-base
                         "${VORREL_ARCHIVE_PACKAGES[@]}" chromium strace "${VORREL_CLUSTER_TEST_PACKAGES[@]}")
+# scripts/build-windows: mingw-w64 on POSIX threads, its zlib, and what makes SQLite's
+# amalgamation from Debian's source package (dpkg-source; configure and make, tclsh).
+VORREL_WINDOWS_BUILD_PACKAGES=(cmake make gcc g++-mingw-w64-x86-64 libz-mingw-w64-dev
+                               dpkg-dev tcl zip groff-base)
+# The Windows tests: GoogleTest's sources, and Wine to run the programs.
+VORREL_WINDOWS_TEST_PACKAGES=(googletest wine wine64)
