@@ -52,10 +52,6 @@ VORREL_BUILD_PACKAGES=(cmake make g++ libsqlite3-dev zlib1g-dev)
 VORREL_ARCHIVE_PACKAGES=(snakemake)
 # A one-node SLURM cluster, which the tests of the cluster profile start themselves.
 VORREL_CLUSTER_TEST_PACKAGES=(slurm-wlm munge)
-# The archive tests render the summary page in a real browser and read the order
-# of a job's renames and syncs with strace.
-VORREL_TEST_PACKAGES=("${VORREL_BUILD_PACKAGES[@]}" googletest libgtest-dev libbenchmark-dev groff-base
-                      "${VORREL_ARCHIVE_PACKAGES[@]}" chromium strace "${VORREL_CLUSTER_TEST_PACKAGES[@]}")
 # clang with libc++; GoogleTest is then built from the sources of package googletest.
 VORREL_LIBCXX_PACKAGES=("${VORREL_BUILD_PACKAGES[@]}" clang libc++-dev libc++abi-dev googletest groff-base
                         "${VORREL_ARCHIVE_PACKAGES[@]}" chromium strace "${VORREL_CLUSTER_TEST_PACKAGES[@]}")
@@ -65,3 +61,8 @@ VORREL_WINDOWS_BUILD_PACKAGES=(cmake make gcc g++-mingw-w64-x86-64 libz-mingw-w6
                                dpkg-dev tcl zip groff-base)
 # The Windows tests: GoogleTest's sources, and Wine to run the programs.
 VORREL_WINDOWS_TEST_PACKAGES=(googletest wine wine64)
+# The archive tests render the summary page in a real browser and read the order
+# of a job's renames and syncs with strace; the Windows build is tested under Wine.
+VORREL_TEST_PACKAGES=("${VORREL_BUILD_PACKAGES[@]}" googletest libgtest-dev libbenchmark-dev groff-base
+                      "${VORREL_ARCHIVE_PACKAGES[@]}" chromium strace "${VORREL_CLUSTER_TEST_PACKAGES[@]}"
+                      "${VORREL_WINDOWS_BUILD_PACKAGES[@]}" "${VORREL_WINDOWS_TEST_PACKAGES[@]}")
