@@ -2,7 +2,8 @@
 """What the SLURM profile's status command costs a job: Snakemake runs it once per
 job on every round of its checks. A one-node test cluster (tests/slurm_cluster.py,
 as root, without accounting storage) holds JOBS jobs in its queue; hyperfine times
-profiles/slurm/status.sh on one of them and on a job that has ended.
+profiles/slurm/status.sh on one of them and on a job that has ended. The wall time
+grows with the machine's load; the CPU time much less so.
 
     bench/slurm_status.py [JOBS]     # default 200; needs hyperfine, slurm-wlm, munge
 """
@@ -43,9 +44,11 @@ def main():
         with open(report) as file:
             results = json.load(file)["results"]
     for result in results:
-        print("%s, %d jobs in the queue, %s: %.1f ms +- %.1f (median %.1f)"
+        print("%s, %d jobs in the queue, %s: %.1f ms +- %.1f wall (median %.1f), "
+              "%.1f ms CPU (user + system)"
               % (version, jobs + 1, result["command"], 1000 * result["mean"],
-                 1000 * result["stddev"], 1000 * result["median"]))
+                 1000 * result["stddev"], 1000 * result["median"],
+                 1000 * (result["user"] + result["system"])))
 
 
 if __name__ == "__main__":
