@@ -481,7 +481,7 @@ TEST(SourceCheck, BytesAfterTheLastAnnouncedRecordAreNeverProved) {
     const std::string db = dir.file(std::string(c.name) + ".db");
     writeFile(library, c.bytes);
     if (c.grownTo != 0 && ::truncate(library.c_str(), static_cast<off_t>(c.grownTo)) != 0) {
-      std::cout << "[  SKIPPED ] " << c.name << ": this file system cannot hold a "
+      std::cout << "case left out: " << c.name << ": this file system cannot hold a "
                 << c.grownTo << "-byte file with a hole (" << std::strerror(errno) << ")\n";
       continue;
     }
