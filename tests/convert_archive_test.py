@@ -437,8 +437,9 @@ class ConvertArchiveTest(unittest.TestCase):
         changing = os.path.join(self.archive, "changing.old")
         other = os.path.join(self.scratch.name, "other.old")
         subprocess.run([MAKE_LIBRARY, "--count", "31", "--seed", "9", other], check=True)
-        # vorrel-check, then the library rewritten in place with its old mtime, as
-        # a copy still going on or a careless tool would.
+        # vorrel-check, then the library rewritten in place (same inode, cut to its
+        # new length) with its old mtime, as a copy still going on or a careless tool
+        # would.
         programs = os.path.join(self.scratch.name, "programs")
         os.makedirs(programs)
         os.symlink(os.path.join(BIN, "vorrel"), os.path.join(programs, "vorrel"))
@@ -449,6 +450,7 @@ if "--source" in sys.argv and sys.argv[sys.argv.index("--source") + 1] == %r:
     before = os.stat(%r)
     with open(%r, "r+b") as library:
         library.write(open(%r, "rb").read())
+        library.truncate()
     os.utime(%r, ns=(before.st_atime_ns, before.st_mtime_ns))
 sys.exit(status)
 ''' % (os.path.join(BIN, "vorrel-check"), changing, changing, changing, other, changing))
