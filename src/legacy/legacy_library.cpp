@@ -391,11 +391,10 @@ Status IndexedLibrary::index(const std::function<void(const LibraryEntry&)>& vis
       visit(entry);
     }
     // The size now, so that bytes appended while the file was walked count too.
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0) throw LibraryOpenError(describeErrno(path_, errno));
+    const Result<uint64_t> size = file_->currentSize();
+    if (!size.ok()) throw LibraryOpenError(path_ + ": " + size.status().reason());
     const uint64_t end = cursor.offset();
-    const auto size = static_cast<uint64_t>(info.st_size);
-    if (S_ISREG(info.st_mode) && size > end) trailing_ = {end, size - end};
+    if (file_->regular() && size.value() > end) trailing_ = {end, size.value() - end};
   } catch (const LibraryFormatError& error) {
     return Status::failure(error.what());
   } catch (const LibraryOpenError& error) {
@@ -432,20 +431,12 @@ uint32_t wholeRecordsIn(LoadedBytes bytes, const std::string& path, bool header)
 TrailingReading IndexedLibrary::readTrailingBytes() const {
   std::vector<unsigned char> bytes(
       std::min<uint64_t>(trailing_.count, TrailingReading::kTrailingReadLimit));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = ::pread(fd_, bytes.data() + done, bytes.size() - done,
-                                static_cast<off_t>(trailing_.offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      throw LibraryChangedError(path_ +
-                                ": the bytes after the last announced record cannot be read (" +
-                                std::strerror(errno) + ")");
-    }
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
+  const Result<size_t> got = file_->readAt(bytes.data(), bytes.size(), trailing_.offset);
+  if (!got.ok()) {
+    throw LibraryChangedError(path_ + ": the bytes after the last announced record cannot be read (" +
+                              got.status().reason() + ")");
   }
-  bytes.resize(done);
+  bytes.resize(got.value());
   const uint32_t plain = wholeRecordsIn(LoadedBytes(bytes), path_, false);
   const uint32_t headed = wholeRecordsIn(LoadedBytes(bytes), path_, true);
   TrailingReading reading;

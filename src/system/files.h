@@ -32,6 +32,8 @@ class InputFile {
   bool regular() const { return regular_; }
   // The size when it was opened, for a regular file; 0 for anything else.
   uint64_t size() const { return size_; }
+  // The size now, which a file that grows has changed since. Fails with the reason.
+  Result<uint64_t> currentSize() const;
   // Up to `count` bytes from the current position into `into`; 0 at the end. Fails
   // with the reason alone.
   Result<size_t> read(unsigned char* into, size_t count);

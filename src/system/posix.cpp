@@ -73,6 +73,12 @@ void InputFile::close() {
   handle_ = -1;
 }
 
+Result<uint64_t> InputFile::currentSize() const {
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle_), &info) != 0) return Status::failure(std::strerror(errno));
+  return static_cast<uint64_t>(info.st_size);
+}
+
 Result<size_t> InputFile::read(unsigned char* into, size_t count) {
   for (;;) {
     const ssize_t got = ::read(static_cast<int>(handle_), into, count);

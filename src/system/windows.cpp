@@ -178,6 +178,12 @@ void InputFile::close() {
   handle_ = kNoHandle;
 }
 
+Result<uint64_t> InputFile::currentSize() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handleOf(handle_), &size)) return Status::failure(errorText(GetLastError()));
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
 // A read at an offset moves the handle's own position, so a file on disk is read
 // front to back at offsets too, from a position of this object's own.
 Result<size_t> InputFile::read(unsigned char* into, size_t count) {
