@@ -152,7 +152,10 @@ class RealClusterTest(ClusterCase):
 
         self.assertProved([library for library, (_, result) in libraries.items()
                            if result == "proved"])
-        self.assertIn("cut short", read_summary(self.out)["set2/lib042.old"]["message"])
+        # It failed on its own: SLURM ended nothing.
+        message = read_summary(self.out)["set2/lib042.old"]["message"]
+        self.assertIn("cut short", message)
+        self.assertNotIn("SLURM ended", message)
         # 64 submissions for 100 libraries, each job named after its first library
         # and how many follow, with SLURM's log beside that library's log.
         jobs = self.ended_jobs()
