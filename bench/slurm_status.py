@@ -2,7 +2,9 @@
 """What the SLURM profile's status command costs a job: Snakemake runs it once per
 job on every round of its checks. A one-node test cluster (tests/slurm_cluster.py,
 as root, without accounting storage) holds JOBS jobs in its queue; hyperfine times
-profiles/slurm/status.sh on one of them and on a job that has ended.
+profiles/slurm/status.sh on one of them and on a job that has ended, and, for
+comparison, the start of a Python that does nothing. The wall time grows with the
+machine's load; the CPU time much less so.
 
     bench/slurm_status.py [JOBS]     # default 200; needs hyperfine, slurm-wlm, munge
 """
@@ -37,15 +39,18 @@ def main():
             report = os.path.join(scratch, "times.json")
             subprocess.run(["hyperfine", "--warmup", "5", "--runs", "100", "--style", "none",
                             "--export-json", report, "-n", "held job", STATUS + " " + held[0],
-                            "-n", "ended job", STATUS + " " + ended],
+                            "-n", "ended job", STATUS + " " + ended,
+                            "-n", "a Python start", "python3 -c pass"],
                            cwd=work, env=cluster.env, check=True, stdout=subprocess.DEVNULL)
             version = cluster.query(["sinfo", "-V"]).stdout.strip()
         with open(report) as file:
             results = json.load(file)["results"]
     for result in results:
-        print("%s, %d jobs in the queue, %s: %.1f ms +- %.1f (median %.1f)"
+        print("%s, %d jobs in the queue, %s: %.1f ms +- %.1f wall (median %.1f), "
+              "%.1f ms CPU (user + system)"
               % (version, jobs + 1, result["command"], 1000 * result["mean"],
-                 1000 * result["stddev"], 1000 * result["median"]))
+                 1000 * result["stddev"], 1000 * result["median"],
+                 1000 * (result["user"] + result["system"])))
 
 
 if __name__ == "__main__":

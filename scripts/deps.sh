@@ -36,6 +36,7 @@ vorrel_require_packages() {
     return 1
   fi
   local seconds=$((SECONDS - started))
+  grep -E '^After this operation' "$VORREL_APT_LOG" >&2 || true
   printf 'Installed in %d min %02d s\n' $((seconds / 60)) $((seconds % 60)) >&2
 }
 
