@@ -11,11 +11,11 @@ says why.
 """
 import os
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import script_cases
@@ -249,6 +249,18 @@ class WindowsBuildTest(unittest.TestCase):
                                        r"read; the file changed in between\n")
         self.assertEqual(text_of(err).count("\n"), 1, text_of(err))
         self.assertNothingLooksWhole(self.path("changing.db"))
+
+    def test_ctrl_c_ends_with_a_failure_and_no_library_that_looks_whole(self):
+        self.make_library("stopped.old", ["--count", "60000", "--seed", "10"])
+        run = subprocess.Popen(["wine", windows_program("vorrel"), "stopped.old", "stopped.db"],
+                               cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=dict(os.environ, WINEDEBUG="-all"))
+        # Wine turns SIGINT into the console's Ctrl-C, once the writing is under way.
+        out = run.stdout.read(len("Reading in library from file\r\n") + 1)
+        run.send_signal(signal.SIGINT)
+        rest, err = run.communicate()
+        self.assertNotEqual(run.returncode, 0, text_of(out + rest) + text_of(err))
+        self.assertNothingLooksWhole(self.path("stopped.db"))
 
 
 def main():

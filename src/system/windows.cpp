@@ -245,6 +245,16 @@ void prepareStandardStreams() {
   }
 }
 
+// Windows' own default ends the process through ExitProcess, which runs the C++
+// runtime's exit handlers; Wine's gives status 0. Ended here, the process runs
+// nothing more and ends with the status Windows gives a process stopped by Ctrl-C.
+BOOL WINAPI endAtOnce(DWORD) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  return TRUE;
+}
+
+void endAtOnceOnInterrupt() { SetConsoleCtrlHandler(endAtOnce, TRUE); }
+
 void writeToStandardError(std::string_view text) noexcept {
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
