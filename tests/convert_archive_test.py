@@ -65,9 +65,10 @@ def sha256(path):
         return hashlib.sha256(file.read()).hexdigest()
 
 
-def read_summary(out):
+def read_summary(out, left_out=False):
     """summary.tsv by library, its fields unescaped; it must be UTF-8 with one line
-    per row and as many fields in each line as in the header."""
+    per row and as many fields in each line as in the header. The rows of files left
+    out come only with left_out."""
     with open(os.path.join(out, "summary.tsv"), "rb") as file:
         lines = file.read().decode("utf-8").split("\n")
     assert lines[-1] == "", "summary.tsv does not end with a newline"
@@ -77,7 +78,8 @@ def read_summary(out):
         assert len(row) == len(header), row
     summary = {row[0]: dict(zip(header, row)) for row in rows}
     assert len(summary) == len(rows), "a library has more than one row"
-    return summary
+    return {path: row for path, row in summary.items()
+            if left_out or row["result"] != "left out"}
 
 
 def unescape(text):
@@ -198,8 +200,9 @@ class ConvertArchiveTest(unittest.TestCase):
             "library-file", "size=%d" % status.st_size, "inode=%d" % status.st_ino,
             "mtime_ns=%d" % status.st_mtime_ns, "ctime_ns=%d" % status.st_ctime_ns])
         status = os.stat(db)
-        self.assertEqual(trailer[3].split(), ["database-file", "size=%d" % status.st_size,
-                                              "inode=%d" % status.st_ino])
+        self.assertEqual(trailer[3].split(), [
+            "database-file", "size=%d" % status.st_size, "inode=%d" % status.st_ino,
+            "mtime_ns=%d" % status.st_mtime_ns, "ctime_ns=%d" % status.st_ctime_ns])
         self.assertRegex(trailer[4], r"^version +vorrel-check \d+\.\d+\.\d+$")
         self.assertRegex(trailer[5], r"^date +\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
         self.assertEqual(len(trailer), 6)
@@ -392,8 +395,9 @@ class ConvertArchiveTest(unittest.TestCase):
             "--source.old": "proved",
             "ab" * 40 + ".old": "proved",  # a long run of one repeated group
             "x" * 240 + ".old": "proved",
-            "z" * 249 + ".old": "proved",  # the longest whose proof's name fits
-            "w" * 251 + ".old": "failed",  # its proof's name would not
+            "z" * 244 + ".old": "proved",  # the longest whose journal's name fits
+            "j" * 245 + ".old": "failed",  # NAME.db-journal would not
+            "w" * 251 + ".old": "failed",  # nor its proof's name
             "sp ace 'single' \"double\".old": "proved",
             "$(touch pwned) `x` ;|&.old": "proved",
             "back\\slash %41 #.old": "proved",
@@ -417,6 +421,7 @@ class ConvertArchiveTest(unittest.TestCase):
                 self.assertEqual(row["spectra"], options[1], repr(library))
         self.assertProved(library for library, result in cases.items() if result == "proved")
         self.assertIn("longer than the 255 bytes", summary["w" * 251 + ".old"]["message"])
+        self.assertIn("SQLite's journal", summary["j" * 245 + ".old"]["message"])
         self.assertFalse(os.path.exists(os.path.join(self.out, "pwned")))
         self.assertEqual(files_under(self.out), expected_files(
             {library: entry for library, entry in libraries.items() if entry[1] == "proved"}))
@@ -480,16 +485,36 @@ sys.exit(status)
         self.assertProved(SOUND)
         self.assertEqual(read_summary(self.out)["v1.2/human.old"]["spectra"], "41")
 
-        # A database changed in place, its size and mtime kept: only verify=full sees it.
+        # A database changed in place, its size and mtime kept: its ctime gives it away,
+        # and a rerun finds other bytes than the proof's and redoes it.
         db = os.path.join(self.out, "yeast.db")
+
+        def damage():
+            status = os.stat(db)
+            with open(db, "r+b") as file:
+                file.seek(status.st_size // 2)
+                byte = file.read(1)
+                file.seek(status.st_size // 2)
+                file.write(bytes([byte[0] ^ 0xFF]))
+            os.utime(db, ns=(status.st_atime_ns, status.st_mtime_ns))
+            return sha256(db)
+
+        damaged = damage()
+        self.assertEqual(self.convert(), 0, self.log)
+        self.assertNotEqual(sha256(db), damaged)
+        self.assertProved(SOUND)
+
+        # A change that no metadata shows (bit rot): only verify=full sees it. The
+        # proof is made to name the damaged file's metadata.
+        damaged = damage()
+        proof = os.path.join(self.out, "yeast.proof")
+        with open(proof) as file:
+            lines = file.read().split("\n")
         status = os.stat(db)
-        with open(db, "r+b") as file:
-            file.seek(status.st_size // 2)
-            byte = file.read(1)
-            file.seek(status.st_size // 2)
-            file.write(bytes([byte[0] ^ 0xFF]))
-        os.utime(db, ns=(status.st_atime_ns, status.st_mtime_ns))
-        damaged = sha256(db)
+        lines[-4] = "database-file".ljust(15) + "size=%d inode=%d mtime_ns=%d ctime_ns=%d" % (
+            status.st_size, status.st_ino, status.st_mtime_ns, status.st_ctime_ns)
+        with open(proof, "w") as file:
+            file.write("\n".join(lines))
         self.assertEqual(self.convert(), 0, self.log)
         self.assertEqual(sha256(db), damaged)
         self.assertEqual(self.convert("--config", "verify=full"), 0, self.log)
@@ -582,8 +607,8 @@ sys.exit(status)
                 self.assertLess(time.monotonic(), deadline, "no job started")
                 self.assertIsNone(command.poll(), "the run ended before a job started")
                 time.sleep(0.01)
-            # Snakemake alone (convert-archive runs it in its own process).
-            os.kill(command.pid, signal.SIGKILL)
+            # Snakemake alone (the command runs it in a process of its own).
+            os.kill(child_named(command.pid, "snakemake"), signal.SIGKILL)
             command.wait()
 
         self.assertEqual(self.convert("--unlock"), 0, self.log)
@@ -725,6 +750,15 @@ def unprivileged(scratch):
             os.lchown(name, 65534, 65534)
     return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
             "env", "HOME=" + home]
+
+
+def child_named(pid, name):
+    """The process id of a child of pid whose command line names `name`."""
+    for child in open("/proc/%d/task/%d/children" % (pid, pid)).read().split():
+        with open("/proc/%s/cmdline" % child, "rb") as file:
+            if any(os.path.basename(word) == name.encode() for word in file.read().split(b"\0")):
+                return int(child)
+    raise AssertionError("no child %s of process %d" % (name, pid))
 
 
 def process_group_runs(group):
