@@ -331,8 +331,12 @@ class ConvertArchiveTest(unittest.TestCase):
         with open(requests) as file:
             asked = [dict(field.split("=", 1) for field in line.split()) for line in file]
         by_library = {request["library"]: request for request in asked}
-        self.assertEqual(len(asked), len(libraries))
         self.assertEqual(set(by_library), set(libraries))
+        # A failed job is submitted again twice (the profile's restart-times); a
+        # library that failed in its job is not made again, and fails at once.
+        for library, (_, result) in libraries.items():
+            submitted = sum(request["library"] == library for request in asked)
+            self.assertEqual(submitted, 1 if result == "proved" else 3, library)
         for library, request in by_library.items():
             input_mib = os.path.getsize(os.path.join(self.archive, library)) / 2**20
             self.assertEqual(request["--cpus-per-task"], "1")

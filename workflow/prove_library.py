@@ -51,12 +51,8 @@ def main(walk_list, key, bin_dir):
         files = layout.LibraryFiles(entry["library"], walk["suffix"], key)
         shown = layout.escape(entry["library"])
         earlier = layout.read_json(files.record)
-        if earlier.get("run") == walk.get("run") and earlier.get("result") == "failed":
-            # A restart within the run (one that the batch system did not take at
-            # first, say): the library itself failed, and would fail the same way.
-            print("vorrel: %s: %s" % (shown, layout.escape(earlier.get("message", ""))),
-                  file=sys.stderr)
-            return 1
+        if earlier.get("run") == walk.get("run") and earlier.get("result") in ("failed", "started"):
+            return repeat_failure(earlier, files, shown)
         # No reason of an earlier attempt may speak for this one.
         layout.remove_file(files.reason)
         layout.write_json(files.record, {"run": walk.get("run"), "result": "started"})
@@ -69,6 +65,19 @@ def main(walk_list, key, bin_dir):
             write_record(files, {"run": walk.get("run"), "result": "failed", "message": message,
                                  "seconds": round(time.monotonic() - started, 2)})
         return 1
+
+
+def repeat_failure(earlier, files, shown):
+    """A restart within the run, which the engine makes so that a job that the batch
+    system did not take at first is submitted again: an attempt of this run that ran
+    and failed, or was ended (out of memory, of time), would end the same way, and
+    is not made again. What SLURM said of the ended one stays in its reason."""
+    if earlier["result"] == "started":
+        earlier = dict(earlier, result="failed",
+                       message="its attempt in this run was ended before it could say how")
+        layout.write_json(files.record, earlier)
+    print("vorrel: %s: %s" % (shown, layout.escape(earlier.get("message", ""))), file=sys.stderr)
+    return 1
 
 
 def this_library(walk_list, key):

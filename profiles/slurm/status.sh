@@ -12,8 +12,9 @@
 #   (its record says so, its database and proof are there) before SLURM ended the
 #   job, so that a kill or a time limit that comes after the proof does not count
 #   against a library that is whole;
-# - failed otherwise, and then what SLURM said (CANCELLED, TIMEOUT, OUT_OF_MEMORY,
-#   ...) becomes the library's reason in the summary.
+# - failed otherwise, and then, when SLURM ended the job (CANCELLED, TIMEOUT,
+#   OUT_OF_MEMORY, ...; not a job that ended itself with its library failed), what
+#   SLURM said becomes the library's reason in the summary, after the job's own.
 #
 # It runs in the output folder. The submit command left what it knew of the job in
 # .snakemake/slurm-jobs/JOBID/ as links to the library's files (db, proof, record,
@@ -67,6 +68,11 @@ fi
 if [ "$state" = FAILED ] && tail -c 65536 "$facts/slurm_log" 2>/dev/null |
   grep -q -e "Exceeded job memory limit" -e "exceeded memory limit" -e "oom-kill event"; then
   state=OUT_OF_MEMORY
+fi
+# A job that ran to its own end and failed: its record says why, and SLURM ended
+# nothing.
+if [ "$state" = FAILED ] && grep -q '"result": *"failed"' "$facts/record" 2>/dev/null; then
+  answer failed
 fi
 if [ -L "$facts/reason" ]; then
   echo "SLURM ended job $job: $state (SLURM's log of it: the .slurm.log beside the library's log)" \

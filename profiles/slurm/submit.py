@@ -76,8 +76,17 @@ def main(jobscript):
     os.makedirs(os.path.dirname(log), exist_ok=True)
     name = params.get("library") or "vorrel-" + properties["rule"]
     command += ["--job-name=" + printable(name), "--output=" + pattern, jobscript]
-    submitted = subprocess.run(command, stdout=subprocess.PIPE, text=True)
+    submitted = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               errors="replace")
+    sys.stderr.write(submitted.stderr)
     if submitted.returncode != 0:
+        # Snakemake submits the job again (restart-times); the reason stays for the
+        # summary when the last attempt fails too, and the job removes it when it runs.
+        if "reason" in files:
+            said = " ".join(submitted.stderr.split()) or "status %d" % submitted.returncode
+            os.makedirs(os.path.dirname(files["reason"]), exist_ok=True)
+            with open(files["reason"], "w") as reason:
+                reason.write("SLURM did not take the job: %s\n" % said)
         return submitted.returncode
     # --parsable prints "ID" or "ID;CLUSTER".
     job = submitted.stdout.strip().split(";")[0]
