@@ -10,6 +10,7 @@ test of its own.
 import hashlib
 import html.parser
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -135,10 +136,11 @@ class ConvertArchiveTest(unittest.TestCase):
     def tearDown(self):
         self.scratch.cleanup()
 
-    def convert(self, *options, env=None, prefix=()):
-        result = subprocess.run(list(prefix) + [CONVERT_ARCHIVE, self.archive, self.out]
+    def convert(self, *options, env=None, prefix=(), command=None, bin_dir=None):
+        result = subprocess.run(list(prefix) + [command or CONVERT_ARCHIVE, self.archive, self.out]
                                 + list(options),
-                                env=dict(os.environ, **dict({"VORREL_BIN_DIR": BIN}, **(env or {}))),
+                                env=dict(os.environ, **dict({"VORREL_BIN_DIR": bin_dir or BIN},
+                                                            **(env or {}))),
                                 capture_output=True, text=True)
         self.log = result.stdout + result.stderr
         return result.returncode
@@ -444,8 +446,9 @@ class ConvertArchiveTest(unittest.TestCase):
         changing = os.path.join(self.archive, "changing.old")
         other = os.path.join(self.scratch.name, "other.old")
         subprocess.run([MAKE_LIBRARY, "--count", "31", "--seed", "9", other], check=True)
-        # vorrel-check, then the library rewritten in place with its old mtime, as
-        # a copy still going on or a careless tool would.
+        # vorrel-check, then the library rewritten in place (same inode, cut to its
+        # new length) with its old mtime, as a copy still going on or a careless tool
+        # would.
         programs = os.path.join(self.scratch.name, "programs")
         os.makedirs(programs)
         os.symlink(os.path.join(BIN, "vorrel"), os.path.join(programs, "vorrel"))
@@ -456,6 +459,7 @@ if "--source" in sys.argv and sys.argv[sys.argv.index("--source") + 1] == %r:
     before = os.stat(%r)
     with open(%r, "r+b") as library:
         library.write(open(%r, "rb").read())
+        library.truncate()
     os.utime(%r, ns=(before.st_atime_ns, before.st_mtime_ns))
 sys.exit(status)
 ''' % (os.path.join(BIN, "vorrel-check"), changing, changing, changing, other, changing))
@@ -536,11 +540,12 @@ sys.exit(status)
         os.symlink("loop.old", os.path.join(self.archive, "loop.old"))
         os.symlink(elsewhere, os.path.join(self.archive, "v1.2/far-folder"))
         os.symlink("human.old", os.path.join(self.archive, "v1.2/alias.old"))
-        as_user = unprivileged(self.scratch.name)
+        as_user, convert_archive, bin_dir = unprivileged(self)
         os.chmod(os.path.join(self.archive, "locked"), 0o000)
         os.chmod(os.path.join(self.archive, "v1.2/closed.old"), 0o000)
 
-        self.assertEqual(self.convert(prefix=as_user), 1, self.log)
+        self.assertEqual(self.convert(prefix=as_user, command=convert_archive, bin_dir=bin_dir),
+                         1, self.log)
         summary = read_summary(self.out)
         self.assertEqual(set(summary), set(SOUND) | {"locked/", "gone.old", "loop.old",
                                                        "v1.2/alias.old", "v1.2/closed.old"})
@@ -711,8 +716,8 @@ sys.exit(status)
                 os.symlink(os.path.join("/usr/bin", name), os.path.join(usr_bin, name))
         engine = os.path.join(self.scratch.name, "engine")
         os.makedirs(engine)
-        as_user = unprivileged(self.scratch.name)
         os.makedirs(self.archive)
+        as_user, convert_archive, bin_dir = unprivileged(self)
         environment = {key: value for key, value in os.environ.items()
                        if key != "VORREL_BIN_DIR"}
         cases = [  # version of the Snakemake on the PATH (None: none), packages asked for
@@ -723,7 +728,7 @@ sys.exit(status)
             if version:
                 write_script(os.path.join(engine, "snakemake"), "#!/bin/sh\necho %s\n" % version)
             environment["PATH"] = os.pathsep.join([programs, engine, usr_bin, "/usr/sbin"])
-            result = subprocess.run(as_user + [CONVERT_ARCHIVE, self.archive, self.out],
+            result = subprocess.run(as_user + [convert_archive, self.archive, self.out],
                                     env=environment, capture_output=True, text=True)
             self.assertEqual(result.returncode, 1, result.stderr)
             asked = [line for line in result.stderr.splitlines() if "apt-get install" in line]
@@ -733,27 +738,44 @@ sys.exit(status)
 
         # A Snakemake older than the workflow runs with is refused by name.
         write_script(os.path.join(engine, "snakemake"), "#!/bin/sh\necho 7.3.8\n")
-        environment["VORREL_BIN_DIR"] = BIN
-        result = subprocess.run(as_user + [CONVERT_ARCHIVE, self.archive, self.out],
+        environment["VORREL_BIN_DIR"] = bin_dir
+        result = subprocess.run(as_user + [convert_archive, self.archive, self.out],
                                 env=environment, capture_output=True, text=True)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("is Snakemake 7.3.8; the archive workflow needs 7.21 or later", result.stderr)
 
 
-def unprivileged(scratch):
-    """The command prefix that runs a program as a user without root: as root, user
-    nobody with a HOME of its own; otherwise the user itself. The scratch folder is
-    handed to that user."""
+def unprivileged(test):
+    """(command prefix, scripts/convert-archive, folder of the programs) that run the
+    command as a user without root: as root, user nobody with a HOME of its own, and
+    copies of the command, the workflow and the programs in the scratch folder, since
+    nobody may not reach the clone (one in root's home, mode 0700) or the build; the
+    scratch folder is handed to nobody. Otherwise the user itself, with this clone
+    and build. The test is skipped, saying why, where nobody cannot reach the scratch
+    folder either."""
     if os.geteuid() != 0:
-        return []
+        return [], CONVERT_ARCHIVE, BIN
+    scratch = test.scratch.name
     home = os.path.join(scratch, "home")
     os.makedirs(home, exist_ok=True)
+    copy = os.path.join(scratch, "vorrel")
+    for folder in ("scripts", "workflow"):
+        shutil.copytree(os.path.join(ROOT, folder), os.path.join(copy, folder))
+    os.makedirs(os.path.join(copy, "bin"))
+    for name in ("vorrel", "vorrel-check"):
+        shutil.copy2(os.path.join(BIN, name), os.path.join(copy, "bin", name))
     os.chmod(scratch, 0o755)
     for folder, subfolders, names in os.walk(scratch):
         for name in [folder] + [os.path.join(folder, entry) for entry in subfolders + names]:
             os.lchown(name, 65534, 65534)
-    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-            "env", "HOME=" + home]
+    as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+               "env", "HOME=" + home]
+    convert_archive = os.path.join(copy, "scripts", "convert-archive")
+    probe = subprocess.run(as_user + ["test", "-x", convert_archive], capture_output=True)
+    if probe.returncode != 0:
+        test.skipTest("running as root, and nobody cannot reach the scratch folder %s "
+                      "(set TMPDIR to a folder that every user can reach)" % scratch)
+    return as_user, convert_archive, os.path.join(copy, "bin")
 
 
 def child_named(pid, name):
@@ -809,6 +831,11 @@ def render_in_browser(page, scratch):
         command.append("--no-sandbox")
     result = subprocess.run(command + ["--dump-dom", "file://" + urllib.parse.quote(page)],
                             capture_output=True, text=True, timeout=120)
+    # Without root, Chromium runs its sandbox in a user namespace, else with its setuid
+    # helper (package chromium-sandbox); where neither can be had, it says so and ends.
+    for line in result.stderr.splitlines():
+        if result.returncode != 0 and ("No usable sandbox" in line or "SUID sandbox" in line):
+            raise unittest.SkipTest("Chromium has no sandbox here: " + line.split("] ", 1)[-1])
     assert result.returncode == 0, result.stderr
     parsed = RenderedPage()
     parsed.feed(result.stdout)

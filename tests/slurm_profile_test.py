@@ -1,6 +1,6 @@
 """profiles/slurm on a real one-node SLURM cluster without accounting storage, started
-by the test itself (tests/slurm_cluster.py): the README's command, from the project
-root with the profile's relative path, a SIGINT, the reasons SLURM gives, and the
+by the test itself (tests/slurm_cluster.py): the command of docs/archive.md, from the
+project root with the profile's relative path, a SIGINT, the reasons SLURM gives, and the
 status command's answers. Skipped, saying why, where the daemons cannot start.
 
     slurm_profile_test.py --bin DIR --make-library PATH [unittest arguments]
@@ -74,8 +74,8 @@ class ClusterCase(unittest.TestCase):
         return dict(self.cluster.env, VORREL_BIN_DIR=BIN, CI="true")
 
     def command(self, *options):
-        """The README's command, to be run from the project root, for a cluster whose
-        nodes have fewer than 8 CPUs (--max-threads). The memory that a job asks for is
+        """The command of docs/archive.md, to be run from the project root, for a cluster
+        whose nodes have fewer than 8 CPUs (--max-threads). The memory that a job asks for is
         that of a plain build; one built with sanitizers takes several times as much,
         and its jobs are given more."""
         headroom = ["--set-resources", "prove:mem_mb=1500"] if instrumented(BIN) else []
@@ -118,7 +118,7 @@ class ClusterCase(unittest.TestCase):
 
 
 class RealClusterTest(ClusterCase):
-    def test_readme_command_proves_the_good_libraries_and_fails_the_cut_one(self):
+    def test_archive_guide_command_proves_the_good_libraries_and_fails_the_cut_one(self):
         self.make_archive(LIBRARIES)
         self.assertEqual(self.convert(), 1, self.log)
 

@@ -65,6 +65,7 @@ SourceCheck::SourceCheck(const IndexedLibrary& library, sqlite3* db, unsigned th
       entries_(reread_, held_),
       comparison_(db) {
   start(library.records(), threads);
+  countTrailingBytes(library);
 }
 
 SourceCheck::SourceCheck(const LegacyLibrary& library, sqlite3* db, unsigned threads)
@@ -161,6 +162,27 @@ void SourceCheck::start(const std::vector<RecordIndex>& records, unsigned thread
   orderRecords(places_);
   found_.assign(places_.size(), false);
   openGroup(0);
+}
+
+void SourceCheck::countTrailingBytes(const IndexedLibrary& library) {
+  const TrailingBytes& trailing = library.trailingBytes();
+  if (trailing.count == 0) return;
+  const TrailingReading reading = library.readTrailingBytes();
+  std::string line = "offset " + std::to_string(trailing.offset) + ": " +
+                     counted(trailing.count, "byte", "bytes") +
+                     " after the last announced record, not converted; ";
+  if (reading.limited) {
+    line += "their first " + std::to_string(TrailingReading::kTrailingReadLimit) + " bytes ";
+  } else {
+    line += "they ";
+  }
+  if (reading.records == 0) {
+    line += "do not read as records";
+  } else {
+    line += std::string("read as ") + (reading.afterHeader ? "a header and " : "") +
+            counted(reading.records, "whole record", "whole records");
+  }
+  add(Difference::Trailing, line);
 }
 
 SourceCheck::~SourceCheck() = default;

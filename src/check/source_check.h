@@ -42,7 +42,8 @@ namespace vorrel::check {
   KIND(Extra, "extra")                \
   KIND(Changed, "changed")            \
   KIND(OutOfOrder, "out-of-order")    \
-  KIND(LibInfo, "libinfo")
+  KIND(LibInfo, "libinfo")            \
+  KIND(Trailing, "trailing")
 
 class SourceCheck final : public SpectrumSink {
  public:
@@ -112,6 +113,9 @@ class SourceCheck final : public SpectrumSink {
   std::optional<size_t> unfoundWith(const StoredSpectrum& stored, size_t begin, size_t end);
   const std::vector<std::pair<uint64_t, uint32_t>>& index();
   std::string where(size_t place, int64_t id) const;
+  // Bytes after the last announced record are a library's spectra that no
+  // conversion stores, or no library at all: neither is proved.
+  void countTrailingBytes(const IndexedLibrary& library);
   // The records in file order: index and size stand for the place in a held library.
   void start(const std::vector<RecordIndex>& records, unsigned threads);
   // The entry of the record of `place`; valid until the next call.

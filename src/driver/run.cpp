@@ -21,6 +21,7 @@
 #include "output/output_database.h"
 #include "output/spectrum_rows.h"
 #include "parallel/thread_count.h"
+#include "sqlite/database_file.h"
 #include "status/status.h"
 
 namespace vorrel {
@@ -92,6 +93,11 @@ Result<std::unique_ptr<IndexedLibrary>> indexLibrary(const std::string& inputPat
 
 int convert(const std::string& inputPath, const std::string& outputPath, std::ostream& out,
             std::ostream& err) {
+  // Refused before the input is read: SQLite would fail the open only after it.
+  if (const std::optional<std::string> tooLong = sqlitePathTooLong(outputPath)) {
+    say(out, err, outputPath + ": " + *tooLong);
+    return 1;
+  }
   const unsigned threads = threadsToUse();
   const std::time_t created = creationClock();
   std::unique_ptr<LegacyLibrary> held;
@@ -107,6 +113,13 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
       return 1;
     }
     indexed = std::move(read.value());
+    if (const TrailingBytes& trailing = indexed->trailingBytes(); trailing.count > 0) {
+      say(out, err,
+          inputPath + ": the " + std::to_string(indexed->records().size()) +
+              " records that its header announces end at offset " +
+              std::to_string(trailing.offset) + "; the " + std::to_string(trailing.count) +
+              " bytes after them were not converted");
+    }
     orderRecords(indexed->records());
     header = indexed->header();
     spectra = std::make_unique<RereadSpectra>(*indexed);

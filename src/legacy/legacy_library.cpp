@@ -416,6 +416,12 @@ Status IndexedLibrary::index(const std::function<void(const LibraryEntry&)>& vis
                           checksumOf(window.at(start), size)});
       visit(entry);
     }
+    // The size now, so that bytes appended while the file was walked count too.
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) throw LibraryOpenError(describeErrno(path_, errno));
+    const uint64_t end = cursor.offset();
+    const auto size = static_cast<uint64_t>(info.st_size);
+    if (S_ISREG(info.st_mode) && size > end) trailing_ = {end, size - end};
   } catch (const LibraryFormatError& error) {
     return Status::failure(error.what());
   } catch (const LibraryOpenError& error) {
@@ -425,6 +431,52 @@ Status IndexedLibrary::index(const std::function<void(const LibraryEntry&)>& vis
 }
 
 IndexedLibrary::~IndexedLibrary() { ::close(fd_); }
+
+namespace {
+
+// How many whole records the layout reads from `bytes`, with or without a header of
+// their own first.
+uint32_t wholeRecordsIn(LoadedBytes bytes, const std::string& path, bool header) {
+  LayoutCursor cursor(bytes, path);
+  uint32_t records = 0;
+  try {
+    const uint32_t announced = header ? announcedRecords(cursor.header()) : UINT32_MAX;
+    while (records < announced) {
+      cursor.record(records + 1);
+      ++records;
+    }
+  } catch (const LibraryFormatError&) {
+  }
+  return records;
+}
+
+}  // namespace
+
+TrailingReading IndexedLibrary::readTrailingBytes() const {
+  std::vector<unsigned char> bytes(
+      std::min<uint64_t>(trailing_.count, TrailingReading::kTrailingReadLimit));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::pread(fd_, bytes.data() + done, bytes.size() - done,
+                                static_cast<off_t>(trailing_.offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      throw LibraryChangedError(path_ +
+                                ": the bytes after the last announced record cannot be read (" +
+                                std::strerror(errno) + ")");
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  bytes.resize(done);
+  const uint32_t plain = wholeRecordsIn(LoadedBytes(bytes), path_, false);
+  const uint32_t headed = wholeRecordsIn(LoadedBytes(bytes), path_, true);
+  TrailingReading reading;
+  reading.afterHeader = headed > plain;
+  reading.records = std::max(plain, headed);
+  reading.limited = trailing_.count > bytes.size();
+  return reading;
+}
 
 LibraryEntry IndexedLibrary::reread(const RecordIndex& record, unsigned char* into) const {
   const auto changed = [&](const std::string& how) {

@@ -168,6 +168,25 @@ struct RecordIndex {
   uint32_t checksum{};
 };
 
+// The bytes of a regular file after its last announced record, which no conversion
+// reads: a header count set too low, a second library appended, a file grown with
+// zeros or holes.
+struct TrailingBytes {
+  uint64_t offset{};  // the end of the last announced record, where they start
+  uint64_t count{};
+};
+
+// What trailing bytes read as when they are read as the layout: whole records from
+// their start, or, where that reads further, a header of their own and its records.
+// Only the first kTrailingReadLimit bytes are read, so that a large file of zeros or
+// holes is never read whole.
+struct TrailingReading {
+  static constexpr size_t kTrailingReadLimit = size_t{16} << 20;
+  uint32_t records{};
+  bool afterHeader{};
+  bool limited{};  // the bytes go on past the limit: there may be more records
+};
+
 // A library file indexed: read once through, then record by record as needed. Like
 // LegacyLibrary it says nothing. Meant for a regular file: one that cannot be read
 // at random fails on the first reread.
@@ -189,6 +208,12 @@ class IndexedLibrary {
   const std::string& path() const { return path_; }
   const std::vector<RecordIndex>& records() const { return records_; }
   std::vector<RecordIndex>& records() { return records_; }
+  // After index(): the bytes after the last announced record, known from the file's
+  // size without reading them; none when the file ends there.
+  const TrailingBytes& trailingBytes() const { return trailing_; }
+  // Reads the start of the trailing bytes as records (see TrailingReading). Fails
+  // as reread does when they cannot be read.
+  TrailingReading readTrailingBytes() const;
 
   // Reads `record` again into the record.size bytes at `into` and returns its entry,
   // whose views point there. Throws LibraryChangedError naming the file and the
@@ -203,6 +228,7 @@ class IndexedLibrary {
   size_t fileBytes_ = 0;
   LibraryHeader header_;
   std::vector<RecordIndex> records_;
+  TrailingBytes trailing_;
 };
 
 }  // namespace vorrel
