@@ -42,10 +42,22 @@ def main(archive, out, suffix, verify, *snakemake):
     lock = hold_run_lock(out)
     archive_walk.sync_ancestors(out)
     found = archive_walk.walk(archive, out, suffix, verify == "full", archive_walk.announce)
-    layout.write_json(layout.WALK_LIST, found)
+    try:
+        layout.write_json(layout.WALK_LIST, found)
+    except OSError as error:
+        # No run, so no summary: the last one would speak of files as they were.
+        remove_summary()
+        raise Refusal("%s: the run's list cannot be written (%s); no summary"
+                      % (layout.escape(os.path.join(out, layout.WALK_LIST)), error.strerror))
     archive_walk.announce(archive_walk.console_line(found))
     return run_snakemake([snakemake[0], "--directory", out] + list(snakemake[1:]), lock,
                          found["run"])
+
+
+def remove_summary():
+    for name in layout.SUMMARY_FILES:
+        if not os.path.isdir(name):
+            layout.remove_file(name)
 
 
 def hold_run_lock(out):
@@ -78,8 +90,16 @@ def run_snakemake(command, lock, run):
     status = snakemake.wait()
     outcome = layout.read_json(layout.OUTCOME)
     if outcome.get("run") != run:
-        # No hook of this run ran: a dry run, --unlock, or Snakemake stopped at its start.
-        return 0 if status == 0 else 1
+        # No hook of this run ran: a dry run, --unlock, or Snakemake stopped at its
+        # start (a full disk, a killed process), when the last summary would speak of
+        # files as they were.
+        if status == 0:
+            return 0
+        remove_summary()
+        print("%s: Snakemake ended (%s) before the run started; no summary"
+              % (NAME, "status %d" % status if status > 0 else "signal %d" % -status),
+              file=sys.stderr)
+        return 1
     if "failed" not in outcome:
         return 1  # the summary said why it is missing
     return 0 if status == 0 and outcome["failed"] == 0 else 1

@@ -93,7 +93,7 @@ def library_row(walk, entry):
         message = UNSAID
     else:
         message, row["seconds"] = "" if reason else NOT_CONVERTED, ""
-    row["message"] = "; ".join(part for part in (message, reason) if part)
+    row["message"] = "; ".join(part for part in (message, reason) if part) or UNSAID
     return row
 
 
