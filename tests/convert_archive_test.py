@@ -123,6 +123,22 @@ def expected_files(libraries):
     return files
 
 
+def started_jobs(log):
+    """What Snakemake's log names each job it started after: its first library, and
+    how many more there are."""
+    return [line.split(": prove ", 1)[1] for line in log.splitlines()
+            if line.startswith("Job ") and ": prove " in line]
+
+
+def job_counts(log):
+    """{rule: jobs} from the table of jobs that Snakemake prints before it starts."""
+    lines = log.splitlines()
+    table = lines[lines.index("Job stats:") + 3:]
+    rows = [line.split() for line in table[:next(i for i, line in enumerate(table)
+                                                  if line.startswith("total"))]]
+    return {row[0]: int(row[1]) for row in rows}
+
+
 def fingerprints(out, libraries):
     """(inode, modification time) of every proved database and proof."""
     paths = [stem(library) + ext for library in libraries for ext in (".db", ".proof")]
@@ -354,6 +370,8 @@ class ConvertArchiveTest(ArchiveCase):
             # times its input.
             self.assertGreaterEqual(int(request["--mem"]), 0.1 * input_mib + 100, library)
             self.assertGreater(int(request["--time"]), 0)
+            # A batch of small libraries yields to a large library's job.
+            self.assertEqual(request["--nice"], "250")
         sizes = sorted(libraries, key=lambda library: os.path.getsize(os.path.join(self.archive, library)))
         memory = [int(by_library[library]["--mem"]) for library in sizes]
         self.assertEqual(memory, sorted(memory))
@@ -392,6 +410,36 @@ class ConvertArchiveTest(ArchiveCase):
                     given[library] = int(line.split()[0].split("=", 1)[1])
                     library = None
             self.assertEqual(given, threads, "%d cores: %s" % (cores, self.log))
+
+    def test_small_libraries_share_jobs_yet_each_is_proved_alone_and_the_largest_starts_first(self):
+        # More small libraries than the 64 jobs that they are spread over at the
+        # least, one of them cut short, and one large enough for two threads.
+        small = {"set%d/lib%02d.old" % (i % 3, i): (["--count", "2", "--seed", str(i)], "proved")
+                 for i in range(90)}
+        small["set1/lib07.old"] = (["--count", "20", "--cut", "700"], "failed")
+        libraries = dict(small, **{"large.d/large.old": (["--count", "30000"], "proved")})
+        make_archive(self.archive, libraries)
+        self.assertEqual(self.convert("--cores", "2"), 1, self.log)
+
+        started = started_jobs(self.log)
+        # The large library's job is picked first, though it waits for both cores.
+        self.assertEqual(started[0], "large.d/large.old", self.log)
+        self.assertEqual(len(started), 65)
+        self.assertEqual(job_counts(self.log), {"prove_large": 1, "prove": 64, "all": 1})
+        proved = [library for library, (_, result) in libraries.items() if result == "proved"]
+        self.assertProved(proved)
+        self.assertEqual(files_under(self.out), expected_files(libraries))
+        summary = read_summary(self.out)
+        self.assertIn("cut short", summary["set1/lib07.old"]["message"])
+        # Each library has its own record of its own seconds, in a job of many.
+        records = {row["seconds"] for library, row in summary.items() if library in proved}
+        self.assertGreater(len(records), 1)
+
+        # The rerun redoes the failed library alone and leaves every proved one.
+        before = fingerprints(self.out, proved)
+        self.assertEqual(self.convert("--cores", "2"), 1, self.log)
+        self.assertEqual(fingerprints(self.out, proved), before)
+        self.assertEqual(started_jobs(self.log), ["set1/lib07.old"], self.log)
 
     def test_every_name_the_file_system_allows_is_proved_or_fails_alone(self):
         # The archive's own path holds braces, spaces and quotes too.
@@ -786,7 +834,9 @@ def unprivileged(test):
 
 def child_named(pid, name):
     """The process id of a child of pid whose command line names `name`."""
-    for child in open("/proc/%d/task/%d/children" % (pid, pid)).read().split():
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as file:
+        children = file.read().split()
+    for child in children:
         with open("/proc/%s/cmdline" % child, "rb") as file:
             if any(os.path.basename(word) == name.encode() for word in file.read().split(b"\0")):
                 return int(child)

@@ -78,7 +78,8 @@ class ClusterCase(unittest.TestCase):
         whose nodes have fewer than 8 CPUs (--max-threads). The memory that a job asks for is
         that of a plain build; one built with sanitizers takes several times as much,
         and its jobs are given more."""
-        headroom = ["--set-resources", "prove:mem_mb=1500"] if instrumented(BIN) else []
+        headroom = (["--set-resources", "prove:mem_mb=1500", "prove_large:mem_mb=1500"]
+                    if instrumented(BIN) else [])
         return (["scripts/convert-archive", self.archive, self.out, "--profile", "profiles/slurm",
                  "--max-threads", str(self.CPUS)] + headroom + list(options))
 
@@ -142,6 +143,30 @@ class RealClusterTest(ClusterCase):
         for name in os.listdir(benchmarks):
             self.assertIn("max_rss", read(os.path.join(benchmarks, name)).splitlines()[0])
 
+    def test_small_libraries_go_to_the_cluster_together(self):
+        libraries = {"set%d/lib%03d.old" % (i % 4, i): (["--count", "2", "--seed", str(i)], "proved")
+                     for i in range(100)}
+        libraries["set2/lib042.old"] = (["--count", "20", "--cut", "700"], "failed")
+        self.make_archive(libraries)
+        self.assertEqual(self.convert(), 1, self.log)
+
+        self.assertProved([library for library, (_, result) in libraries.items()
+                           if result == "proved"])
+        # It failed on its own: SLURM ended nothing.
+        message = read_summary(self.out)["set2/lib042.old"]["message"]
+        self.assertIn("cut short", message)
+        self.assertNotIn("SLURM ended", message)
+        # 64 submissions for 100 libraries, each job named after its first library
+        # and how many follow, with SLURM's log beside that library's log.
+        jobs = self.ended_jobs()
+        self.assertEqual(len(jobs), 64, jobs)
+        for name in jobs:
+            first = name.split(" and ")[0]
+            self.assertIn(first, libraries)
+            self.assertTrue(os.path.isfile(os.path.join(self.out, "logs", stem(first) + ".slurm.log")))
+        self.assertEqual(sum(1 + int(name.split(" and ")[1].split()[0]) if " and " in name else 1
+                             for name in jobs), len(libraries))
+
     def test_slurm_reasons_reach_the_summary(self):
         # Far less memory than the job's own Snakemake takes: the job is killed within
         # the second (SLURM looks every second), long before its library is proved.
@@ -180,20 +205,28 @@ class RealClusterTest(ClusterCase):
         env = dict(self.cluster.env, VORREL_SLURM_FORGOTTEN_SECONDS="1")
         status = lambda job: subprocess.run([STATUS, job], cwd=work, env=env, capture_output=True,
                                             text=True, check=True).stdout.strip()
-        # A job unknown to SLURM whose library was proved, as the submit command
-        # leaves what it knows of a job: links to the library's files.
-        facts = os.path.join(work, ".snakemake", "slurm-jobs", "999998")
-        os.makedirs(facts)
-        for kind, text in (("db", ""), ("proof", ""), ("record", '{\n "result": "proved"\n}\n')):
-            with open(os.path.join(work, "lib." + kind), "w") as file:
-                file.write(text)
-            os.symlink(os.path.join(work, "lib." + kind), os.path.join(facts, kind))
+        # Jobs unknown to SLURM, as the submit command leaves what it knows of a job:
+        # links to the files of its Nth library in JOB/N/. Job 999998's one library
+        # was proved; of job 999997's two, the second was not.
+        proved = {"db": "", "proof": "", "record": '{\n "result": "proved"\n}\n'}
+        unproved = {"proof": "", "record": '{\n "result": "failed"\n}\n', "reason": None}
+        for job, number, files in (("999998", 0, proved), ("999997", 0, dict(proved, reason=None)),
+                                   ("999997", 1, unproved)):
+            facts = os.path.join(work, ".snakemake", "slurm-jobs", job, str(number))
+            os.makedirs(facts)
+            for kind, text in files.items():
+                path = os.path.join(work, "lib%s.%d.%s" % (job, number, kind))
+                if text is not None:
+                    with open(path, "w") as file:
+                        file.write(text)
+                os.symlink(path, os.path.join(facts, kind))
         cases = [  # job, status at first, status once no tool has known it for a while
             (held, "running", "running"),
             (done, "success", None),
             (failed, "failed", None),
             ("999999", "running", "failed"),  # never known, and nothing proved
             ("999998", "running", "success"),
+            ("999997", "running", "failed"),
         ]
         for job, first, _ in cases:
             self.assertEqual(status(job), first, job)
@@ -201,6 +234,9 @@ class RealClusterTest(ClusterCase):
         for job, _, later in cases:
             if later:
                 self.assertEqual(status(job), later, job)
+        # SLURM's word goes to the reason of the library that was not proved alone.
+        self.assertIn("SLURM ended job 999997: UNKNOWN", read(os.path.join(work, "lib999997.1.reason")))
+        self.assertFalse(os.path.exists(os.path.join(work, "lib999997.0.reason")))
 
 
 class SigintTest(ClusterCase):

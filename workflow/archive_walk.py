@@ -78,7 +78,9 @@ def walk(archive, out, suffix, verify=False, announce=None):
     for entry in libraries:
         if entry["due"]:
             files = layout.LibraryFiles(entry["library"], suffix, entry["key"])
-            for stale in (os.path.join(layout.PROVED, entry["key"]), files.record, files.reason):
+            for stale in (os.path.join(layout.PROVED, entry["key"]),
+                          os.path.join(layout.PROVED, entry["key"] + layout.ALONE),
+                          files.record, files.reason):
                 layout.remove_file(stale)
     return {"run": layout.key(os.urandom(16)), "archive": archive, "suffix": suffix,
             "libraries": libraries,

@@ -1,13 +1,14 @@
-"""One library of an archive: convert it in a staging folder of this attempt's own,
-prove the database with vorrel-check --source, and only then publish the proof and
-the database under their final names. A library that fails publishes nothing and
-leaves no staging file; either way its record says what happened.
+"""The libraries of one job of an archive, one after the other: convert each in a
+staging folder of its attempt's own, prove the database with vorrel-check --source,
+and only then publish the proof and the database under their final names. A
+library that fails publishes nothing and leaves no staging file, and the job goes
+on with the next; either way the library's record says what happened to it.
 
-    prove_library.py WALK_LIST KEY BIN
+    prove_library.py WALK_LIST BIN KEY...
 
-Run in OUT. Status 0 when the library is proved, 1 otherwise (the first error line
-is in the record and on standard error, the whole output of both programs in the
-library's log).
+Run in OUT. Status 0 when every library is proved, 1 otherwise (each failed
+library's first error line is in its record and on standard error, the whole output
+of both programs in the library's log).
 
 The proof certifies the bytes it compared: the library's size, inode, mtime and
 ctime are taken before it is first read, once two looks SETTLE_SECONDS apart found
@@ -21,6 +22,7 @@ one that `vorrel NAME.old NAME.db` gives.
 """
 import datetime
 import fcntl
+import functools
 import os
 import re
 import shutil
@@ -43,16 +45,36 @@ class StepFailed(Exception):
     pass
 
 
-def main(walk_list, key, bin_dir):
+def main(walk_list, bin_dir, *keys):
+    walk = layout.read_json(walk_list)
+    entries = {entry.get("key"): entry for entry in walk.get("libraries", ())
+               if isinstance(entry, dict)}
+    failed = [key for key in keys if prove_one(walk_list, walk, entries.get(key), key, bin_dir) != 0]
+    return 1 if failed else 0
+
+
+def prove_one(walk_list, walk, entry, key, bin_dir):
     started = time.monotonic()
     files = None
     try:
-        walk, entry = this_library(walk_list, key)
+        if entry is None or "run" not in walk:
+            raise StepFailed("the run's list %s does not name this library (it is missing, "
+                             "damaged or another run's)" % walk_list)
         files = layout.LibraryFiles(entry["library"], walk["suffix"], key)
         shown = layout.escape(entry["library"])
         earlier = layout.read_json(files.record)
-        if earlier.get("run") == walk.get("run") and earlier.get("result") in ("failed", "started"):
-            return repeat_failure(earlier, files, shown)
+        if earlier.get("run") == walk.get("run"):
+            # A restart of the job within the run, which the engine makes so that a job
+            # that the batch system did not take at first is submitted again.
+            if earlier.get("result") in ("failed", "started"):
+                return repeat_failure(earlier, files, shown)
+        if read_text(files.reason).startswith(layout.ENDED_BY_SLURM):
+            # The walk removed every reason of the libraries it found due: SLURM ended
+            # a job of this run before this library's attempt began (scancel, say).
+            return repeat_failure({"run": walk.get("run"), "result": "started"}, files, shown)
+            library = os.path.join(walk["archive"], entry["library"])
+            if earlier.get("result") == "proved" and layout.proof_status(files, library) == "proved":
+                return 0
         # No reason of an earlier attempt may speak for this one.
         layout.remove_file(files.reason)
         layout.write_json(files.record, {"run": walk.get("run"), "result": "started"})
@@ -62,31 +84,33 @@ def main(walk_list, key, bin_dir):
         print("vorrel: %s: %s" % (shown if files else layout.escape(key),
                                   layout.escape(message)), file=sys.stderr)
         if files:
-            write_record(files, {"run": walk.get("run"), "result": "failed", "message": message,
-                                 "seconds": round(time.monotonic() - started, 2)})
+            try:
+                write_record(files, {"run": walk.get("run"), "result": "failed",
+                                     "message": message,
+                                     "seconds": round(time.monotonic() - started, 2)})
+            except StepFailed:
+                pass  # said on standard error; the record still says "started"
         return 1
 
 
+def read_text(path):
+    try:
+        with open(path, "rb") as file:
+            return file.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
 def repeat_failure(earlier, files, shown):
-    """A restart within the run, which the engine makes so that a job that the batch
-    system did not take at first is submitted again: an attempt of this run that ran
-    and failed, or was ended (out of memory, of time), would end the same way, and
-    is not made again. What SLURM said of the ended one stays in its reason."""
+    """An attempt of this run that ran and failed, or was ended (out of memory, of
+    time), would end the same way, and is not made again by a restart. What SLURM
+    said of the ended one stays in its reason."""
     if earlier["result"] == "started":
         earlier = dict(earlier, result="failed",
-                       message="its attempt in this run was ended before it could say how")
+                       message="not tried again in this run, which ended its job")
         layout.write_json(files.record, earlier)
     print("vorrel: %s: %s" % (shown, layout.escape(earlier.get("message", ""))), file=sys.stderr)
     return 1
-
-
-def this_library(walk_list, key):
-    walk = layout.read_json(walk_list)
-    for entry in walk.get("libraries", ()):
-        if entry.get("key") == key:
-            return walk, entry
-    raise StepFailed("the run's list %s does not name this library (it is missing, damaged "
-                     "or another run's)" % walk_list)
 
 
 def prove_and_publish(walk, entry, files, bin_dir, started):
@@ -176,7 +200,7 @@ class Attempt:
         figures = check_figures(check, library, db_name)
         library_sha256 = layout.sha256(library)
         self.check_unchanged(library)
-        version = self.run("vorrel-check", ["--version"]).decode("utf-8", "replace").strip()
+        version = self.version()
         date = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
         trailer = (layout.checksum_line(library_sha256, library)
                    + layout.checksum_line(layout.sha256(self.db), db_name)
@@ -245,6 +269,15 @@ class Attempt:
             raise StepFailed(first_error_line(label, result))
         return result.stdout
 
+    def version(self):
+        """vorrel-check's version line, asked once a job (a job proves many small
+        libraries), and copied into each library's log."""
+        version = check_version(self.bin_dir)
+        if isinstance(version, StepFailed):
+            raise version
+        self.log.write(os.fsencode("== vorrel-check --version\n" + version))
+        return version.strip()
+
     def remove(self):
         """The folder, then the lock file: a folder whose lock file is gone is known to
         be no attempt's."""
@@ -252,6 +285,16 @@ class Attempt:
             shutil.rmtree(self.folder, ignore_errors=True)
         layout.remove_file(self.lock_path)
         self.lock.close()
+
+
+@functools.lru_cache(maxsize=None)
+def check_version(bin_dir):
+    """The version line, or the StepFailed that says why there is none."""
+    command = [os.path.join(bin_dir, "vorrel-check"), "--version"]
+    result = subprocess.run(command, capture_output=True)
+    if result.returncode != 0:
+        return StepFailed(first_error_line("vorrel-check --version", result))
+    return result.stdout.decode("utf-8", "replace")
 
 
 def watched_status(library):

@@ -8,17 +8,19 @@
 # scontrol, which knows every job of the controller until a few minutes after its
 # end (MinJobAge). A job that no tool knows for VORREL_SLURM_FORGOTTEN_SECONDS
 # (default 300) has ended unseen and is judged by its files like any other ended job:
-# - success when SLURM says COMPLETED, and also when the job's library was proved
-#   (its record says so, its database and proof are there) before SLURM ended the
-#   job, so that a kill or a time limit that comes after the proof does not count
-#   against a library that is whole;
+# - success when SLURM says COMPLETED, and also when every library of the job was
+#   proved (its record says so, its database and proof are there) before SLURM
+#   ended the job, so that a kill or a time limit that comes after the proofs does
+#   not count against libraries that are whole;
 # - failed otherwise, and then, when SLURM ended the job (CANCELLED, TIMEOUT,
-#   OUT_OF_MEMORY, ...; not a job that ended itself with its library failed), what
-#   SLURM said becomes the library's reason in the summary, after the job's own.
+#   OUT_OF_MEMORY, ...; not a job that ended itself with a library failed), what
+#   SLURM said becomes the reason in the summary of each library of the job not
+#   proved, after the library's own.
 #
 # It runs in the output folder. The submit command left what it knew of the job in
-# .snakemake/slurm-jobs/JOBID/ as links to the library's files (db, proof, record,
-# reason, slurm_log), which hold any name as it is.
+# .snakemake/slurm-jobs/JOBID/ as links to SLURM's log of it (slurm_log) and, in
+# JOBID/N/, to the files of its Nth library (db, proof, record, reason), which hold
+# any name as it is.
 #   status.sh JOBID
 set -u
 job=$1
@@ -59,8 +61,15 @@ case $state in
   COMPLETED) answer success ;;
 esac
 
-if [ -f "$facts/db" ] && [ -f "$facts/proof" ] &&
-  grep -q '"result": *"proved"' "$facts/record" 2>/dev/null; then
+proved() {
+  [ -f "$1/db" ] && [ -f "$1/proof" ] && grep -q '"result": *"proved"' "$1/record" 2>/dev/null
+}
+unproved=
+for library in "$facts"/[0-9]*; do
+  [ -d "$library" ] || continue
+  proved "$library" || unproved="$unproved $library"
+done
+if [ -d "$facts" ] && [ -z "$unproved" ]; then
   answer success
 fi
 # Where memory is watched by polling rather than by cgroups, a job killed for its
@@ -69,13 +78,17 @@ if [ "$state" = FAILED ] && tail -c 65536 "$facts/slurm_log" 2>/dev/null |
   grep -q -e "Exceeded job memory limit" -e "exceeded memory limit" -e "oom-kill event"; then
   state=OUT_OF_MEMORY
 fi
-# A job that ran to its own end and failed: its record says why, and SLURM ended
-# nothing.
-if [ "$state" = FAILED ] && grep -q '"result": *"failed"' "$facts/record" 2>/dev/null; then
-  answer failed
-fi
-if [ -L "$facts/reason" ]; then
-  echo "SLURM ended job $job: $state (SLURM's log of it: the .slurm.log beside the library's log)" \
-    >"$facts/reason"
-fi
+for library in $unproved; do
+  # A library that failed in a job that ran to its own end: its record says why,
+  # and SLURM ended nothing.
+  if [ "$state" = FAILED ] && grep -q '"result": *"failed"' "$library/record" 2>/dev/null; then
+    continue
+  fi
+  # (prove_library.py knows a reason that starts so: that library is not made again
+  # by the restarts of this run.)
+  if [ -L "$library/reason" ]; then
+    echo "SLURM ended job $job: $state (SLURM's log of it: the .slurm.log beside the log of the job's first library)" \
+      >"$library/reason"
+  fi
+done
 answer failed

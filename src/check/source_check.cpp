@@ -8,7 +8,7 @@
 #include "contract/entry_order.h"
 #include "contract/lib_info.h"
 #include "contract/spectrum_values.h"
-#include "parallel/batch_pipeline.h"
+#include "parallel/ordered_pipeline.h"
 
 namespace vorrel::check {
 namespace {
@@ -126,39 +126,44 @@ void SourceCheck::start(const std::vector<RecordIndex>& records, unsigned thread
     Status stored;
     uint32_t recordNumber = 0;
   };
-  constexpr size_t kRecordsPerBatch = 1024;
+  struct Readings {
+    size_t first = 0, count = 0;  // the records, by their place in the file
+    std::vector<Reading> readings;
+  };
+  // Each thread reads with an EntryReader of its own, made on its first batch.
+  struct Reader : std::optional<EntryReader> {};
   records_ = records.size();
-  const size_t batches = (records.size() + kRecordsPerBatch - 1) / kRecordsPerBatch;
-  const unsigned workers = std::max(threads, 1u) - 1;
-  std::vector<std::vector<Reading>> slots(workers == 0 ? 1 : size_t{2} * (workers + 1));
-  std::vector<std::unique_ptr<EntryReader>> readers(workers + 1);
-  const auto fill = [&](size_t index, size_t slot, unsigned worker) {
-    if (!readers[worker]) readers[worker] = std::make_unique<EntryReader>(reread_, held_);
-    std::vector<Reading>& readings = slots[slot];
-    readings.clear();
-    const size_t end = std::min(records.size(), (index + 1) * kRecordsPerBatch);
-    for (size_t k = index * kRecordsPerBatch; k < end; ++k) {
-      const LibraryEntry& entry = readers[worker]->of(records[k]);
-      readings.push_back({entry.peaks.size(), storable(entry), entry.recordNumber});
+  const auto read = [&](Readings& batch, Reader& reader) {
+    if (!reader) reader.emplace(reread_, held_);
+    batch.readings.clear();
+    for (size_t k = batch.first; k < batch.first + batch.count; ++k) {
+      const LibraryEntry& entry = reader->of(records[k]);
+      batch.readings.push_back({entry.peaks.size(), storable(entry), entry.recordNumber});
     }
   };
-  BatchPipeline pipeline(batches, slots.size(), workers, fill, batches, ConsumerHelp::Always);
+  OrderedPipeline<Readings, Reader> pipeline(kRecordReadShape, threads, read);
   places_.reserve(records.size());
-  for (size_t index = 0; index < batches; ++index) {
-    const std::vector<Reading>& readings = slots[pipeline.await(index)];
-    for (size_t k = 0; k < readings.size(); ++k) {
-      const Reading& reading = readings[k];
-      maxPeaks_ = std::max<uint64_t>(maxPeaks_, reading.peaks);
-      if (!reading.stored.ok()) {
-        add(Difference::Missing, "record " + std::to_string(reading.recordNumber) +
-                                     ", no id: a conversion cannot store it: " +
-                                     reading.stored.reason());
-      } else {
-        places_.push_back(records[index * kRecordsPerBatch + k]);
-      }
-    }
-    pipeline.release(index);
-  }
+  size_t next = 0;
+  pipeline.run(
+      [&](Readings& batch) {
+        batch.first = next;
+        batch.count = std::min(kRecordReadShape.items, records.size() - next);
+        next += batch.count;
+        return batch.count > 0;
+      },
+      [&](const Readings& batch) {
+        for (size_t k = 0; k < batch.readings.size(); ++k) {
+          const Reading& reading = batch.readings[k];
+          maxPeaks_ = std::max<uint64_t>(maxPeaks_, reading.peaks);
+          if (!reading.stored.ok()) {
+            add(Difference::Missing, "record " + std::to_string(reading.recordNumber) +
+                                         ", no id: a conversion cannot store it: " +
+                                         reading.stored.reason());
+          } else {
+            places_.push_back(records[batch.first + k]);
+          }
+        }
+      });
   orderRecords(places_);
   found_.assign(places_.size(), false);
   openGroup(0);

@@ -1,12 +1,11 @@
 #include "driver/conversion_loop.h"
 
 #include <algorithm>
-#include <memory>
 #include <ostream>
 
 #include "convert/peak_blobs.h"
 #include "output/spectrum_rows.h"
-#include "parallel/batch_pipeline.h"
+#include "parallel/ordered_pipeline.h"
 
 namespace vorrel {
 namespace {
@@ -19,6 +18,7 @@ void showProgress(size_t written, std::ostream& progress) {
 // One batch of spectra with their packed arrays, back to back in one buffer; the
 // buffers are kept from batch to batch.
 struct PackedBatch {
+  size_t first = 0, count = 0;  // the spectra, by their place in the write order
   struct Extent {
     size_t mz, mzSize, intensity, intensitySize;
   };
@@ -63,35 +63,31 @@ void RereadSpectra::take(size_t first, size_t count, std::vector<unsigned char>&
 
 void convertEntries(const OrderedSpectra& spectra, OutputDatabase& db, std::ostream& progress,
                     unsigned threads) {
-  const size_t count = spectra.size();
-  const size_t batches = (count + kPackBatchEntries - 1) / kPackBatchEntries;
-  const unsigned workers = std::max(threads, 1u) - 1;
-  // Enough slots that every worker has one to fill while the writer drains others.
-  std::vector<PackedBatch> slots(size_t{4} * (workers + 1));
-  std::vector<std::unique_ptr<PeakPacker>> packers(workers + 1);
-  const auto fill = [&](size_t index, size_t slot, unsigned worker) {
-    std::unique_ptr<PeakPacker>& packer = packers[worker];
-    if (!packer) packer = std::make_unique<PeakPacker>();
-    PackedBatch& batch = slots[slot];
+  const auto pack = [&spectra](PackedBatch& batch, PeakPacker& packer) {
     batch.entries.clear();
     batch.packed.clear();
     batch.extents.clear();
-    const size_t first = index * kPackBatchEntries;
-    spectra.take(first, std::min(kPackBatchEntries, count - first), batch.records, batch.entries);
-    for (const LibraryEntry& entry : batch.entries) batch.add(packer->packPeaks(entry.peaks));
+    spectra.take(batch.first, batch.count, batch.records, batch.entries);
+    for (const LibraryEntry& entry : batch.entries) batch.add(packer.packPeaks(entry.peaks));
   };
-  BatchPipeline pipeline(batches, slots.size(), workers, fill);
+  OrderedPipeline<PackedBatch, PeakPacker> pipeline(kPackingShape, threads, pack);
 
+  const size_t count = spectra.size();
+  size_t next = 0;
   SpectrumWriter writer(db);
-  for (size_t index = 0; index < batches; ++index) {
-    const PackedBatch& batch = slots[pipeline.await(index)];
-    const size_t first = index * kPackBatchEntries;
-    for (size_t k = 0; k < batch.entries.size(); ++k) {
-      showProgress(first + k, progress);
-      writer.writeSpectrum(batch.entries[k], batch.blobs(k));
-    }
-    pipeline.release(index);
-  }
+  pipeline.run(
+      [&](PackedBatch& batch) {
+        batch.first = next;
+        batch.count = std::min(kPackingShape.items, count - next);
+        next += batch.count;
+        return batch.count > 0;
+      },
+      [&](const PackedBatch& batch) {
+        for (size_t k = 0; k < batch.entries.size(); ++k) {
+          showProgress(batch.first + k, progress);
+          writer.writeSpectrum(batch.entries[k], batch.blobs(k));
+        }
+      });
 }
 
 }  // namespace vorrel
