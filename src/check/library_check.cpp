@@ -1,11 +1,7 @@
 #include "check/library_check.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -25,6 +21,7 @@
 #include "sqlite/database_file.h"
 #include "sqlite/handles.h"
 #include "status/status.h"
+#include "system/files.h"
 
 namespace vorrel {
 namespace {
@@ -44,21 +41,12 @@ constexpr const char* kHelp =
     "Exit status: 0 no problem (notes allowed) and, with --source, every record found,\n"
     "1 problems or differences found, 2 DB or LIBRARY cannot be read, or a usage error.\n";
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// Whether the file can be read, in the system's words when not: SQLite says only
-// "unable to open database file" for a missing or unreadable file and "disk I/O
-// error" for a directory.
+// Whether the file can be read, naming it and in the system's words when not: SQLite
+// says only "unable to open database file" for a missing or unreadable file and "disk
+// I/O error" for a directory.
 Status readable(const std::string& path) {
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return Status::failure(std::strerror(errno));
-  struct stat info {};
-  if (::fstat(::fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
-    return Status::failure(std::strerror(EISDIR));
-  }
-  return {};
+  const Result<InputFile> file = InputFile::open(path);
+  return file.ok() ? Status() : file.status();
 }
 
 // The library as a conversion reads it: a regular file indexed, to be read again
@@ -70,8 +58,7 @@ struct SourceLibrary {
 
 Result<SourceLibrary> readSource(const std::string& path) {
   SourceLibrary library;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+  if (pathKind(path) == PathKind::regular) {
     Result<std::unique_ptr<IndexedLibrary>> indexed = IndexedLibrary::open(path);
     if (!indexed.ok()) return indexed.status();
     Status convertible;
@@ -131,7 +118,7 @@ int checkFile(const std::string& path, const char* sourcePath, unsigned threads,
     return 2;
   }
   if (const Status file = readable(path); !file.ok()) {
-    err << "vorrel-check: " << path << ": " << file.reason() << '\n';
+    err << "vorrel-check: " << file.reason() << '\n';
     return 2;
   }
   sqlite3* raw = nullptr;

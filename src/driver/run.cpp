@@ -1,7 +1,5 @@
 #include "driver/run.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -23,6 +21,7 @@
 #include "parallel/thread_count.h"
 #include "sqlite/database_file.h"
 #include "status/status.h"
+#include "system/files.h"
 
 namespace vorrel {
 namespace {
@@ -32,11 +31,6 @@ namespace {
 void say(std::ostream& out, std::ostream& err, std::string_view what) {
   out << std::flush;
   err << "vorrel: " << what << '\n';
-}
-
-bool isRegularFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // The time that createTime records: now, or SOURCE_DATE_EPOCH when it is set, so that
@@ -104,7 +98,7 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
   std::unique_ptr<IndexedLibrary> indexed;
   std::unique_ptr<OrderedSpectra> spectra;
   LibraryHeader header;
-  if (isRegularFile(inputPath)) {
+  if (pathKind(inputPath) == PathKind::regular) {
     // The first read checks every record and keeps where it lies; the records are
     // read again, in their order, as they are written.
     Result<std::unique_ptr<IndexedLibrary>> read = indexLibrary(inputPath, out);

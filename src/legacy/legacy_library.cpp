@@ -1,16 +1,14 @@
 #include "legacy/legacy_library.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+
+#include "system/files.h"
 
 namespace vorrel {
 namespace {
@@ -30,31 +28,11 @@ constexpr size_t kHeaderBytes = 20;
 constexpr size_t kBlockBytes = 44;
 constexpr size_t kPeakBytes = 8;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string describeErrno(const std::string& path, int error) {
-  return path + ": " + std::strerror(error);
-}
-
-// One read(2) of up to `count` bytes, retried when a signal cuts it short; 0 at the end.
-size_t readSome(int fd, unsigned char* into, size_t count, const std::string& path) {
-  for (;;) {
-    const ssize_t got = ::read(fd, into, count);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) throw LibraryOpenError(describeErrno(path, errno));
-  }
+// One read of up to `count` bytes; 0 at the end.
+size_t readSome(InputFile& file, unsigned char* into, size_t count, const std::string& path) {
+  const Result<size_t> got = file.read(into, count);
+  if (!got.ok()) throw LibraryOpenError(path + ": " + got.status().reason());
+  return got.value();
 }
 
 // The offset just past the first line feed in the `size` bytes at `bytes` at or
@@ -88,8 +66,8 @@ class LoadedBytes {
 // more room than it has filled, and each read zero-fills no more than one chunk.
 class InputReader {
  public:
-  InputReader(int fd, const std::string& path, size_t knownSize)
-      : fd_(fd), path_(path), sizeKnown_(knownSize > 0) {
+  InputReader(InputFile& file, const std::string& path, size_t knownSize)
+      : file_(file), path_(path), sizeKnown_(knownSize > 0) {
     if (sizeKnown_) bytes_.reserve(knownSize + 1);
   }
 
@@ -121,13 +99,13 @@ class InputReader {
     const size_t held = bytes_.size();
     const size_t spare = bytes_.capacity() - held;
     bytes_.resize(held + (sizeKnown_ && spare > 0 ? spare : kChunkBytes));
-    const size_t got = readSome(fd_, bytes_.data() + held, bytes_.size() - held, path_);
+    const size_t got = readSome(file_, bytes_.data() + held, bytes_.size() - held, path_);
     bytes_.resize(held + got);
     ended_ = got == 0;
   }
 
   static constexpr size_t kChunkBytes = 1 << 16;
-  int fd_;
+  InputFile& file_;
   const std::string& path_;
   const bool sizeKnown_;
   std::vector<unsigned char> bytes_;
@@ -139,7 +117,7 @@ class InputReader {
 // time (or one record, when a record is larger). Offsets are those of the file.
 class WindowReader {
  public:
-  explicit WindowReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  explicit WindowReader(InputFile& file, const std::string& path) : file_(file), path_(path) {}
 
   const unsigned char* at(size_t offset) const { return bytes_.data() + (offset - base_); }
   size_t end() const { return base_ + bytes_.size(); }
@@ -171,13 +149,13 @@ class WindowReader {
     }
     const size_t held = bytes_.size();
     bytes_.resize(held + kChunkBytes);
-    const size_t got = readSome(fd_, bytes_.data() + held, kChunkBytes, path_);
+    const size_t got = readSome(file_, bytes_.data() + held, kChunkBytes, path_);
     bytes_.resize(held + got);
     ended_ = got == 0;
   }
 
   static constexpr size_t kChunkBytes = 1 << 20;
-  int fd_;
+  InputFile& file_;
   const std::string& path_;
   std::vector<unsigned char> bytes_;
   size_t base_ = 0;  // the file offset of bytes_[0]
@@ -318,13 +296,9 @@ void readAnnouncedContent(InputReader& in, const std::string& path) {
 }
 
 // Reads a regular file whole, anything else as far as its header reaches.
-std::vector<unsigned char> readInput(int fd, const std::string& path) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) throw LibraryOpenError(describeErrno(path, errno));
-  if (S_ISDIR(info.st_mode)) throw LibraryOpenError(describeErrno(path, EISDIR));
-  const bool regular = S_ISREG(info.st_mode);
-  InputReader in(fd, path, regular ? static_cast<size_t>(info.st_size) : 0);
-  if (regular) {
+std::vector<unsigned char> readInput(InputFile& file, const std::string& path) {
+  InputReader in(file, path, static_cast<size_t>(file.size()));
+  if (file.regular()) {
     // Up to the end, which also takes in a file that grew while being read.
     while (in.fill(in.bytes().size() + 1)) {
     }
@@ -341,11 +315,11 @@ uint32_t checksumOf(const unsigned char* bytes, size_t size) {
 }  // namespace
 
 Result<LibraryFile> LibraryFile::open(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Status::failure(describeErrno(path, errno));
+  Result<InputFile> input = InputFile::open(path);
+  if (!input.ok()) return input.status();
   LibraryFile file(path);
   try {
-    file.bytes_ = readInput(fd.get(), path);
+    file.bytes_ = readInput(input.value(), path);
   } catch (const LibraryOpenError& error) {
     return Status::failure(error.what());
   }
@@ -387,22 +361,22 @@ Status LegacyLibrary::parse() {
 }
 
 Result<std::unique_ptr<IndexedLibrary>> IndexedLibrary::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::failure(describeErrno(path, errno));
-  std::unique_ptr<IndexedLibrary> library(new IndexedLibrary(path, fd));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return Status::failure(describeErrno(path, errno));
-  if (S_ISDIR(info.st_mode)) return Status::failure(describeErrno(path, EISDIR));
+  Result<InputFile> input = InputFile::open(path);
+  if (!input.ok()) return input.status();
   // A file that cannot be read at all fails here, as an unreadable input.
   unsigned char first = 0;
-  if (::pread(fd, &first, 1, 0) < 0) return Status::failure(describeErrno(path, errno));
-  library->fileBytes_ = S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) : 0;
+  if (const Result<size_t> read = input.value().readAt(&first, 1, 0); !read.ok()) {
+    return Status::failure(path + ": " + read.status().reason());
+  }
+  std::unique_ptr<IndexedLibrary> library(
+      new IndexedLibrary(path, std::make_unique<InputFile>(std::move(input.value()))));
+  library->fileBytes_ = static_cast<size_t>(library->file_->size());
   return library;
 }
 
 Status IndexedLibrary::index(const std::function<void(const LibraryEntry&)>& visit) {
   try {
-    WindowReader window(fd_, path_);
+    WindowReader window(*file_, path_);
     LayoutCursor cursor(window, path_);
     header_ = cursor.header();
     const uint32_t announced = announcedRecords(header_);
@@ -417,11 +391,10 @@ Status IndexedLibrary::index(const std::function<void(const LibraryEntry&)>& vis
       visit(entry);
     }
     // The size now, so that bytes appended while the file was walked count too.
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0) throw LibraryOpenError(describeErrno(path_, errno));
+    const Result<uint64_t> size = file_->currentSize();
+    if (!size.ok()) throw LibraryOpenError(path_ + ": " + size.status().reason());
     const uint64_t end = cursor.offset();
-    const auto size = static_cast<uint64_t>(info.st_size);
-    if (S_ISREG(info.st_mode) && size > end) trailing_ = {end, size - end};
+    if (file_->regular() && size.value() > end) trailing_ = {end, size.value() - end};
   } catch (const LibraryFormatError& error) {
     return Status::failure(error.what());
   } catch (const LibraryOpenError& error) {
@@ -430,7 +403,10 @@ Status IndexedLibrary::index(const std::function<void(const LibraryEntry&)>& vis
   return {};
 }
 
-IndexedLibrary::~IndexedLibrary() { ::close(fd_); }
+IndexedLibrary::IndexedLibrary(const std::string& path, std::unique_ptr<InputFile> file)
+    : path_(path), file_(std::move(file)) {}
+
+IndexedLibrary::~IndexedLibrary() = default;
 
 namespace {
 
@@ -455,20 +431,12 @@ uint32_t wholeRecordsIn(LoadedBytes bytes, const std::string& path, bool header)
 TrailingReading IndexedLibrary::readTrailingBytes() const {
   std::vector<unsigned char> bytes(
       std::min<uint64_t>(trailing_.count, TrailingReading::kTrailingReadLimit));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = ::pread(fd_, bytes.data() + done, bytes.size() - done,
-                                static_cast<off_t>(trailing_.offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      throw LibraryChangedError(path_ +
-                                ": the bytes after the last announced record cannot be read (" +
-                                std::strerror(errno) + ")");
-    }
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
+  const Result<size_t> got = file_->readAt(bytes.data(), bytes.size(), trailing_.offset);
+  if (!got.ok()) {
+    throw LibraryChangedError(path_ + ": the bytes after the last announced record cannot be read (" +
+                              got.status().reason() + ")");
   }
-  bytes.resize(done);
+  bytes.resize(got.value());
   const uint32_t plain = wholeRecordsIn(LoadedBytes(bytes), path_, false);
   const uint32_t headed = wholeRecordsIn(LoadedBytes(bytes), path_, true);
   TrailingReading reading;
@@ -483,17 +451,9 @@ LibraryEntry IndexedLibrary::reread(const RecordIndex& record, unsigned char* in
     return LibraryChangedError(path_ + ": record " + std::to_string(record.recordNumber) + " " +
                                how + " since it was first read; the file changed in between");
   };
-  size_t done = 0;
-  while (done < record.size) {
-    const ssize_t got =
-        ::pread(fd_, into + done, record.size - done, static_cast<off_t>(record.offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      throw changed(std::string("could not be read again (") + std::strerror(errno) + ")");
-    }
-    if (got == 0) throw changed("is cut short");
-    done += static_cast<size_t>(got);
-  }
+  const Result<size_t> got = file_->readAt(into, record.size, record.offset);
+  if (!got.ok()) throw changed("could not be read again (" + got.status().reason() + ")");
+  if (got.value() < record.size) throw changed("is cut short");
   if (checksumOf(into, record.size) != record.checksum) throw changed("has other bytes");
   LoadedBytes bytes(into, record.size);
   LayoutCursor cursor(bytes, path_);

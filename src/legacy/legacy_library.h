@@ -42,6 +42,8 @@
 
 namespace vorrel {
 
+class InputFile;
+
 // The header as the file holds it. The reader sets every field from the file; the
 // zeros only keep a header made by hand defined. flag and word4 mean nothing to a
 // conversion and are kept so that the header is whole as read.
@@ -222,9 +224,9 @@ class IndexedLibrary {
   LibraryEntry reread(const RecordIndex& record, unsigned char* into) const;
 
  private:
-  IndexedLibrary(const std::string& path, int fd) : path_(path), fd_(fd) {}
+  IndexedLibrary(const std::string& path, std::unique_ptr<InputFile> file);
   std::string path_;
-  int fd_ = -1;
+  std::unique_ptr<InputFile> file_;
   size_t fileBytes_ = 0;
   LibraryHeader header_;
   std::vector<RecordIndex> records_;
