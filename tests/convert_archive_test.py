@@ -10,8 +10,9 @@ test of its own.
 import hashlib
 import html.parser
 import os
-import shutil
+import re
 import shlex
+import shutil
 import signal
 import socket
 import sqlite3
@@ -1146,9 +1147,22 @@ class EverydayHandlingTest(ArchiveCase):
                 with open(part, "rb") as file:
                     joined.write(file.read())
         # Zeros, most of them a hole: 0 records announced.
-        with open(os.path.join(self.archive, "sparse.old"), "wb") as file:
+        sparse = os.path.join(self.archive, "sparse.old")
+        with open(sparse, "wb") as file:
             file.truncate(2 << 30)
-        self.assertEqual(self.convert(), 1, self.log)
+        # Every read of it, by any process of the run (LeakSanitizer cannot run under
+        # a tracer).
+        trace = os.path.join(self.scratch.name, "reads")
+        self.assertEqual(self.convert(prefix=[
+            "strace", "-f", "-qq", "-P", sparse, "-o", trace,
+            "-e", "trace=read,pread64,readv,preadv,preadv2"], env={
+                "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}), 1, self.log)
+        with open(trace, errors="replace") as file:
+            read = sum(int(line.rsplit("= ", 1)[1].split()[0]) for line in file
+                       if re.search(r"= \d+( |$)", line.rstrip("\n")))
+        # The check reads what it needs to name the bytes (16 MiB at most); nothing
+        # hashes the file.
+        self.assertLess(read, 64 << 20)
         summary = read_summary(self.out)
         for library in ("short.old", "two.old", "sparse.old"):
             self.assertEqual(summary[library]["result"], "failed", library)
