@@ -11,11 +11,11 @@ says why.
 """
 import os
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import script_cases
@@ -134,6 +134,19 @@ class WindowsBuildTest(unittest.TestCase):
             check = self.run_program([os.path.join(BIN, "vorrel-check"), database], self.dir)
             self.assertNotEqual(check.returncode, 0, text_of(check.stdout))
 
+    def test_the_programs_need_no_library_that_windows_lacks(self):
+        objdump = shutil.which("x86_64-w64-mingw32-objdump")
+        if objdump is None:
+            self.skipTest("x86_64-w64-mingw32-objdump is not installed (package "
+                          "binutils-mingw-w64-x86-64)")
+        for program in ("vorrel", "vorrel-check"):
+            dump = subprocess.run([objdump, "-p", windows_program(program)], check=True,
+                                  capture_output=True, text=True).stdout
+            libraries = {line.split(":", 1)[1].strip().lower() for line in dump.splitlines()
+                         if line.strip().startswith("DLL Name:")}
+            self.assertLessEqual(libraries, {"kernel32.dll", "msvcrt.dll", "shell32.dll"},
+                                 program)
+
     def test_every_shape_gives_the_linux_bytes_on_one_and_several_threads(self):
         for shape, options in SHAPES.items():
             library = shape.replace(" ", "-") + ".old"
@@ -249,6 +262,18 @@ class WindowsBuildTest(unittest.TestCase):
                                        r"read; the file changed in between\n")
         self.assertEqual(text_of(err).count("\n"), 1, text_of(err))
         self.assertNothingLooksWhole(self.path("changing.db"))
+
+    def test_ctrl_c_ends_with_a_failure_and_no_library_that_looks_whole(self):
+        self.make_library("stopped.old", ["--count", "60000", "--seed", "10"])
+        run = subprocess.Popen(["wine", windows_program("vorrel"), "stopped.old", "stopped.db"],
+                               cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=dict(os.environ, WINEDEBUG="-all"))
+        # Wine turns SIGINT into the console's Ctrl-C, once the writing is under way.
+        out = run.stdout.read(len("Reading in library from file\r\n") + 1)
+        run.send_signal(signal.SIGINT)
+        rest, err = run.communicate()
+        self.assertNotEqual(run.returncode, 0, text_of(out + rest) + text_of(err))
+        self.assertNothingLooksWhole(self.path("stopped.db"))
 
 
 def main():

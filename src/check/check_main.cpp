@@ -7,6 +7,7 @@
 
 int main(int argc, char** argv) {
   vorrel::prepareStandardStreams();
+  vorrel::endAtOnceOnInterrupt();
   const std::vector<std::string> arguments = vorrel::commandLine(argc, argv);
   std::vector<const char*> words;
   for (const std::string& argument : arguments) words.push_back(argument.c_str());

@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   // the progress text, not the conversion, and a database write that fails so stops
   // the run with its message.
   vorrel::prepareStandardStreams();
+  vorrel::endAtOnceOnInterrupt();
   const std::vector<std::string> arguments = vorrel::commandLine(argc, argv);
   std::vector<const char*> words;
   for (const std::string& argument : arguments) words.push_back(argument.c_str());

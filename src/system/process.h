@@ -19,6 +19,11 @@ std::vector<std::string> commandLine(int argc, char** argv);
 // fail instead of ending the process.
 void prepareStandardStreams();
 
+// Makes an interrupt (Ctrl-C; on Windows also Ctrl-Break and closing the console) end
+// the process at once with a failure status, running nothing more, so that nothing
+// is committed: on Linux SIGINT's own default does so.
+void endAtOnceOnInterrupt();
+
 // Writes `text` to standard error at once, allocating nothing: for the way out when
 // nothing else is left.
 void writeToStandardError(std::string_view text) noexcept;
