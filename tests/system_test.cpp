@@ -28,7 +28,7 @@ std::string utf8Of(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-std::string readAll(ReadOnlyFile& file, size_t step) {
+std::string readAll(InputFile& file, size_t step) {
   std::string text;
   std::vector<unsigned char> buffer(step);
   for (;;) {
@@ -54,9 +54,9 @@ TEST(SystemFiles, NamesOutsideAsciiAndPastTwoHundredSixtyCharactersOpen) {
     fs::create_directories(pathOf(name).parent_path());
     std::ofstream(pathOf(name), std::ios::binary) << content;
     ASSERT_EQ(pathKind(name), PathKind::regular);
-    Result<ReadOnlyFile> opened = ReadOnlyFile::open(name);
+    Result<InputFile> opened = InputFile::open(name);
     ASSERT_TRUE(opened.ok()) << opened.status().reason();
-    ReadOnlyFile& file = opened.value();
+    InputFile& file = opened.value();
     EXPECT_TRUE(file.regular());
     EXPECT_EQ(file.size(), content.size());
     // A read at an offset leaves the front-to-back reading where it was.
@@ -78,10 +78,10 @@ TEST(SystemFiles, FailuresNameThePathInTheWordsOfLinux) {
   const std::string folder = utf8Of(dir.path());
   EXPECT_EQ(pathKind(missing), PathKind::missing);
   EXPECT_EQ(pathKind(folder), PathKind::folder);
-  const Result<ReadOnlyFile> none = ReadOnlyFile::open(missing);
+  const Result<InputFile> none = InputFile::open(missing);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.status().reason(), missing + ": No such file or directory");
-  const Result<ReadOnlyFile> inFolder = ReadOnlyFile::open(folder);
+  const Result<InputFile> inFolder = InputFile::open(folder);
   ASSERT_FALSE(inFolder.ok());
   EXPECT_EQ(inFolder.status().reason(), folder + ": Is a directory");
   EXPECT_EQ(whyNotWritable(folder), "Is a directory");

@@ -45,7 +45,7 @@ constexpr const char* kHelp =
 // says only "unable to open database file" for a missing or unreadable file and "disk
 // I/O error" for a directory.
 Status readable(const std::string& path) {
-  const Result<ReadOnlyFile> file = ReadOnlyFile::open(path);
+  const Result<InputFile> file = InputFile::open(path);
   return file.ok() ? Status() : file.status();
 }
 

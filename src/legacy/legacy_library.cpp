@@ -29,7 +29,7 @@ constexpr size_t kBlockBytes = 44;
 constexpr size_t kPeakBytes = 8;
 
 // One read of up to `count` bytes; 0 at the end.
-size_t readSome(ReadOnlyFile& file, unsigned char* into, size_t count, const std::string& path) {
+size_t readSome(InputFile& file, unsigned char* into, size_t count, const std::string& path) {
   const Result<size_t> got = file.read(into, count);
   if (!got.ok()) throw LibraryOpenError(path + ": " + got.status().reason());
   return got.value();
@@ -66,7 +66,7 @@ class LoadedBytes {
 // more room than it has filled, and each read zero-fills no more than one chunk.
 class InputReader {
  public:
-  InputReader(ReadOnlyFile& file, const std::string& path, size_t knownSize)
+  InputReader(InputFile& file, const std::string& path, size_t knownSize)
       : file_(file), path_(path), sizeKnown_(knownSize > 0) {
     if (sizeKnown_) bytes_.reserve(knownSize + 1);
   }
@@ -105,7 +105,7 @@ class InputReader {
   }
 
   static constexpr size_t kChunkBytes = 1 << 16;
-  ReadOnlyFile& file_;
+  InputFile& file_;
   const std::string& path_;
   const bool sizeKnown_;
   std::vector<unsigned char> bytes_;
@@ -117,7 +117,7 @@ class InputReader {
 // time (or one record, when a record is larger). Offsets are those of the file.
 class WindowReader {
  public:
-  explicit WindowReader(ReadOnlyFile& file, const std::string& path) : file_(file), path_(path) {}
+  explicit WindowReader(InputFile& file, const std::string& path) : file_(file), path_(path) {}
 
   const unsigned char* at(size_t offset) const { return bytes_.data() + (offset - base_); }
   size_t end() const { return base_ + bytes_.size(); }
@@ -155,7 +155,7 @@ class WindowReader {
   }
 
   static constexpr size_t kChunkBytes = 1 << 20;
-  ReadOnlyFile& file_;
+  InputFile& file_;
   const std::string& path_;
   std::vector<unsigned char> bytes_;
   size_t base_ = 0;  // the file offset of bytes_[0]
@@ -296,7 +296,7 @@ void readAnnouncedContent(InputReader& in, const std::string& path) {
 }
 
 // Reads a regular file whole, anything else as far as its header reaches.
-std::vector<unsigned char> readInput(ReadOnlyFile& file, const std::string& path) {
+std::vector<unsigned char> readInput(InputFile& file, const std::string& path) {
   InputReader in(file, path, static_cast<size_t>(file.size()));
   if (file.regular()) {
     // Up to the end, which also takes in a file that grew while being read.
@@ -315,7 +315,7 @@ uint32_t checksumOf(const unsigned char* bytes, size_t size) {
 }  // namespace
 
 Result<LibraryFile> LibraryFile::open(const std::string& path) {
-  Result<ReadOnlyFile> input = ReadOnlyFile::open(path);
+  Result<InputFile> input = InputFile::open(path);
   if (!input.ok()) return input.status();
   LibraryFile file(path);
   try {
@@ -361,7 +361,7 @@ Status LegacyLibrary::parse() {
 }
 
 Result<std::unique_ptr<IndexedLibrary>> IndexedLibrary::open(const std::string& path) {
-  Result<ReadOnlyFile> input = ReadOnlyFile::open(path);
+  Result<InputFile> input = InputFile::open(path);
   if (!input.ok()) return input.status();
   // A file that cannot be read at all fails here, as an unreadable input.
   unsigned char first = 0;
@@ -369,7 +369,7 @@ Result<std::unique_ptr<IndexedLibrary>> IndexedLibrary::open(const std::string& 
     return Status::failure(path + ": " + read.status().reason());
   }
   std::unique_ptr<IndexedLibrary> library(
-      new IndexedLibrary(path, std::make_unique<ReadOnlyFile>(std::move(input.value()))));
+      new IndexedLibrary(path, std::make_unique<InputFile>(std::move(input.value()))));
   library->fileBytes_ = static_cast<size_t>(library->file_->size());
   return library;
 }
@@ -403,7 +403,7 @@ Status IndexedLibrary::index(const std::function<void(const LibraryEntry&)>& vis
   return {};
 }
 
-IndexedLibrary::IndexedLibrary(const std::string& path, std::unique_ptr<ReadOnlyFile> file)
+IndexedLibrary::IndexedLibrary(const std::string& path, std::unique_ptr<InputFile> file)
     : path_(path), file_(std::move(file)) {}
 
 IndexedLibrary::~IndexedLibrary() = default;

@@ -42,7 +42,7 @@
 
 namespace vorrel {
 
-class ReadOnlyFile;
+class InputFile;
 
 // The header as the file holds it. The reader sets every field from the file; the
 // zeros only keep a header made by hand defined. flag and word4 mean nothing to a
@@ -224,9 +224,9 @@ class IndexedLibrary {
   LibraryEntry reread(const RecordIndex& record, unsigned char* into) const;
 
  private:
-  IndexedLibrary(const std::string& path, std::unique_ptr<ReadOnlyFile> file);
+  IndexedLibrary(const std::string& path, std::unique_ptr<InputFile> file);
   std::string path_;
-  std::unique_ptr<ReadOnlyFile> file_;
+  std::unique_ptr<InputFile> file_;
   size_t fileBytes_ = 0;
   LibraryHeader header_;
   std::vector<RecordIndex> records_;

@@ -19,15 +19,15 @@ PathKind pathKind(const std::string& path);
 
 // A file opened for reading, shared with other programs as files are on Linux: they
 // may read, write, rename or delete it meanwhile.
-class ReadOnlyFile {
+class InputFile {
  public:
   // Fails with "<path>: <reason>" when the file cannot be opened, or is a folder.
-  static Result<ReadOnlyFile> open(const std::string& path);
-  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile();
+  static Result<InputFile> open(const std::string& path);
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
 
   bool regular() const { return regular_; }
   // The size when it was opened, for a regular file; 0 for anything else.
@@ -42,7 +42,7 @@ class ReadOnlyFile {
   Result<size_t> readAt(unsigned char* into, size_t count, uint64_t offset) const;
 
  private:
-  explicit ReadOnlyFile(std::intptr_t handle) : handle_(handle) {}
+  explicit InputFile(std::intptr_t handle) : handle_(handle) {}
   void close();
   std::intptr_t handle_;
   bool regular_ = false;

@@ -35,8 +35,8 @@ PathKind pathKind(const std::string& path) {
   return S_ISDIR(info.st_mode) ? PathKind::folder : PathKind::other;
 }
 
-Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
-  ReadOnlyFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<InputFile> InputFile::open(const std::string& path) {
+  InputFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.handle_ < 0) return Status::failure(describeErrno(path, errno));
   struct stat info {};
   if (::fstat(static_cast<int>(file.handle_), &info) != 0) {
@@ -48,13 +48,13 @@ Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
   return file;
 }
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+InputFile::InputFile(InputFile&& other) noexcept
     : handle_(other.handle_), regular_(other.regular_), size_(other.size_),
       position_(other.position_) {
   other.handle_ = -1;
 }
 
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = other.handle_;
@@ -66,20 +66,20 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
   return *this;
 }
 
-ReadOnlyFile::~ReadOnlyFile() { close(); }
+InputFile::~InputFile() { close(); }
 
-void ReadOnlyFile::close() {
+void InputFile::close() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;
 }
 
-Result<uint64_t> ReadOnlyFile::currentSize() const {
+Result<uint64_t> InputFile::currentSize() const {
   struct stat info {};
   if (::fstat(static_cast<int>(handle_), &info) != 0) return Status::failure(std::strerror(errno));
   return static_cast<uint64_t>(info.st_size);
 }
 
-Result<size_t> ReadOnlyFile::read(unsigned char* into, size_t count) {
+Result<size_t> InputFile::read(unsigned char* into, size_t count) {
   for (;;) {
     const ssize_t got = ::read(static_cast<int>(handle_), into, count);
     if (got >= 0) return static_cast<size_t>(got);
@@ -87,7 +87,7 @@ Result<size_t> ReadOnlyFile::read(unsigned char* into, size_t count) {
   }
 }
 
-Result<size_t> ReadOnlyFile::readAt(unsigned char* into, size_t count, uint64_t offset) const {
+Result<size_t> InputFile::readAt(unsigned char* into, size_t count, uint64_t offset) const {
   size_t done = 0;
   while (done < count) {
     const ssize_t got = ::pread(static_cast<int>(handle_), into + done, count - done,

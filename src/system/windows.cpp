@@ -131,7 +131,7 @@ PathKind pathKind(const std::string& path) {
   return attributes & FILE_ATTRIBUTE_DEVICE ? PathKind::other : PathKind::regular;
 }
 
-Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
+Result<InputFile> InputFile::open(const std::string& path) {
   const HANDLE handle = CreateFileW(wideSystemPath(path).c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -143,7 +143,7 @@ Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
     }
     return Status::failure(path + ": " + errorText(error));
   }
-  ReadOnlyFile file(reinterpret_cast<std::intptr_t>(handle));
+  InputFile file(reinterpret_cast<std::intptr_t>(handle));
   file.regular_ = GetFileType(handle) == FILE_TYPE_DISK;
   if (file.regular_) {
     LARGE_INTEGER size{};
@@ -153,13 +153,13 @@ Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
   return file;
 }
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+InputFile::InputFile(InputFile&& other) noexcept
     : handle_(other.handle_), regular_(other.regular_), size_(other.size_),
       position_(other.position_) {
   other.handle_ = kNoHandle;
 }
 
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = other.handle_;
@@ -171,14 +171,14 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
   return *this;
 }
 
-ReadOnlyFile::~ReadOnlyFile() { close(); }
+InputFile::~InputFile() { close(); }
 
-void ReadOnlyFile::close() {
+void InputFile::close() {
   if (handle_ != kNoHandle) CloseHandle(handleOf(handle_));
   handle_ = kNoHandle;
 }
 
-Result<uint64_t> ReadOnlyFile::currentSize() const {
+Result<uint64_t> InputFile::currentSize() const {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(handleOf(handle_), &size)) return Status::failure(errorText(GetLastError()));
   return static_cast<uint64_t>(size.QuadPart);
@@ -186,7 +186,7 @@ Result<uint64_t> ReadOnlyFile::currentSize() const {
 
 // A read at an offset moves the handle's own position, so a file on disk is read
 // front to back at offsets too, from a position of this object's own.
-Result<size_t> ReadOnlyFile::read(unsigned char* into, size_t count) {
+Result<size_t> InputFile::read(unsigned char* into, size_t count) {
   if (!regular_) return readOnce(handleOf(handle_), into, count, nullptr);
   Result<size_t> got = readOnce(handleOf(handle_), into, count, &position_);
   if (got.ok()) position_ += got.value();
@@ -194,7 +194,7 @@ Result<size_t> ReadOnlyFile::read(unsigned char* into, size_t count) {
 }
 
 // Concurrent reads of one handle are safe: the system takes them one at a time.
-Result<size_t> ReadOnlyFile::readAt(unsigned char* into, size_t count, uint64_t offset) const {
+Result<size_t> InputFile::readAt(unsigned char* into, size_t count, uint64_t offset) const {
   size_t done = 0;
   while (done < count) {
     const uint64_t at = offset + done;
