@@ -1260,6 +1260,10 @@ class EverydayHandlingTest(ArchiveCase):
         self.assertNotRegex(self.log, r'File "[^"]*/workflow/')
         self.assertEqual(temporary_files(self.out), [])
         os.remove(filler)
+        # And what a process killed while it wrote a file durably would leave.
+        for folder in (self.out, os.path.join(self.out, ".snakemake", "vorrel", "records")):
+            with open(os.path.join(folder, ".0123456789ab.4321.tmp"), "w"):
+                pass
         self.assertEqual(self.convert(), 0, self.log)
         self.assertProved(libraries)
         self.assertEqual(temporary_files(self.out), [])

@@ -28,6 +28,7 @@ import fcntl
 import hashlib
 import json
 import os
+import re
 import shutil
 import urllib.parse
 
@@ -248,13 +249,33 @@ def write_json(path, value):
     write_durably(path, json.dumps(value, indent=1).encode("ascii"))
 
 
+TEMPORARY_NAME = re.compile(r"\.[0-9a-f]{12}\.[0-9]+\.tmp")
+
+
+def temporary_name(path):
+    return os.path.join(os.path.dirname(path) or ".",
+                        ".%s.%d.tmp" % (key(path)[:12], os.getpid()))
+
+
+def remove_stale_temporaries(folders):
+    """Temporary files of write_durably that a killed process left in these folders."""
+    for folder in folders:
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            if TEMPORARY_NAME.fullmatch(name):
+                remove_file(os.path.join(folder, name))
+
+
 def write_durably(path, data):
     """Writes a whole new file under a temporary name, syncs it, renames it over
     `path` and syncs the folder: after a power cut the old file or the new one is
     there, never a part."""
     folder = os.path.dirname(path) or "."
     make_folders(folder)
-    temporary = os.path.join(folder, ".%s.%d.tmp" % (key(path)[:12], os.getpid()))
+    temporary = temporary_name(path)
     try:
         with open(temporary, "wb") as file:
             file.write(data)

@@ -61,6 +61,7 @@ def walk(archive, out, suffix, verify=False, announce=None):
         raise Refusal("%s: OUT is ARCHIVE or holds it, so outputs would mix with libraries; "
                       "give an OUT outside ARCHIVE or inside it" % layout.escape(out))
     layout.remove_stale_attempts()
+    layout.remove_stale_temporaries([".", layout.STATE, layout.RECORDS, layout.REASONS])
     found = Found(archive, suffix, out_status)
     found.folder("")
     outputs = Outputs(out, suffix, folding(out))
@@ -208,6 +209,8 @@ class Outputs:
         self.folds_case, self.folds_forms = folds
         self.files = {}  # name as the file system sees it: [(library, kind, path)]
         self.folders = {}  # folder as the file system sees it: the first library it is made for
+        self.name_max = os.pathconf(out, "PC_NAME_MAX")
+        self.path_max = os.pathconf(out, "PC_PATH_MAX")
 
     def same(self, path):
         if self.folds_forms:
@@ -238,7 +241,7 @@ class Outputs:
         if top in {self.same(name) for name in layout.SUMMARY_FILES} and os.sep in library:
             return ("its outputs would fall inside OUT/%s, the name of the run's summary"
                     % layout.escape(library.split(os.sep, 1)[0]))
-        name_max = os.pathconf(self.out, "PC_NAME_MAX")
+        name_max = self.name_max
         if len(os.fsencode(os.path.basename(files.proof))) > name_max:
             return ("its proof's name %s would be longer than the %d bytes a file name may have"
                     % (layout.escape(os.path.basename(files.proof)), name_max))
@@ -248,7 +251,7 @@ class Outputs:
                     "would be %d bytes, longer than the %d bytes a file name may have"
                     % (layout.escape(os.fsdecode(journal)), len(journal), name_max))
         longest = max((files.db, files.proof, files.log), key=lambda path: len(os.fsencode(path)))
-        path_max = os.pathconf(self.out, "PC_PATH_MAX")
+        path_max = self.path_max
         if len(os.fsencode(os.path.join(self.out, longest))) >= path_max:
             return "its output path would be longer than the %d bytes a path may have" % path_max
         for where, length in (("OUT/" + files.db, len(os.fsencode(os.path.join(self.out, files.db)))),
