@@ -8,7 +8,6 @@
 #include "contract/entry_order.h"
 #include "contract/lib_info.h"
 #include "contract/spectrum_values.h"
-#include "parallel/batch_pipeline.h"
 
 namespace vorrel::check {
 namespace {
@@ -58,35 +57,25 @@ class SourceCheck::HeldSpectrum {
   std::vector<StoredModification> modifications_;
 };
 
-SourceCheck::SourceCheck(const IndexedLibrary& library, sqlite3* db, unsigned threads)
-    : reread_(&library),
-      header_(library.header()),
-      path_(library.path()),
-      entries_(reread_, held_),
-      comparison_(db) {
-  start(library.records(), threads);
-}
+SourceCheck::SourceCheck(sqlite3* db) : comparison_(db) {}
 
-SourceCheck::SourceCheck(const LegacyLibrary& library, sqlite3* db, unsigned threads)
-    : held_(&library),
-      header_(library.header()),
-      path_(library.path()),
-      entries_(reread_, held_),
-      comparison_(db) {
-  std::vector<RecordIndex> records;
-  records.reserve(library.entryCount());
-  for (size_t k = 0; k < library.entryCount(); ++k) {
-    const LibraryEntry& entry = library.entry(k);
-    records.push_back({k, 0, entry.recordNumber, entry.sortKey, 0});
+void SourceCheck::see(const LibraryEntry& entry) {
+  ++records_;
+  maxPeaks_ = std::max<uint64_t>(maxPeaks_, entry.peaks.size());
+  if (const Status stored = storable(entry); !stored.ok()) {
+    add(Difference::Missing, "record " + std::to_string(entry.recordNumber) +
+                                 ", no id: a conversion cannot store it: " + stored.reason());
+  } else {
+    places_.push_back(entry.recordNumber - 1);
   }
-  start(records, threads);
 }
 
-const LibraryEntry& SourceCheck::EntryReader::of(const RecordIndex& record) {
-  if (held_) return held_->entry(static_cast<size_t>(record.offset));
-  bytes_.resize(record.size);
-  entry_ = reread_->reread(record, bytes_.data());
-  return entry_;
+void SourceCheck::start(const LibrarySource& library) {
+  library_ = &library;
+  reader_.emplace(library);
+  orderForWriting(places_, library.records());
+  found_.assign(places_.size(), false);
+  openGroup(0);
 }
 
 // The comparison of a spectrum with the record of its place, on a worker: it reads
@@ -96,12 +85,12 @@ const LibraryEntry& SourceCheck::EntryReader::of(const RecordIndex& record) {
 class SourceCheck::PlacePrecheck final : public SpectrumPrecheck {
  public:
   explicit PlacePrecheck(const SourceCheck& check)
-      : places_(check.places_), entries_(check.reread_, check.held_), comparison_(nullptr) {}
+      : places_(check.places_), reader_(*check.library_), comparison_(nullptr) {}
 
   bool holdsItsRecord(const StoredSpectrum& stored) override {
     if (stored.id < 1 || static_cast<uint64_t>(stored.id) > places_.size()) return false;
     try {
-      const LibraryEntry& entry = entries_.of(places_[static_cast<size_t>(stored.id - 1)]);
+      const LibraryEntry& entry = reader_.read(places_[static_cast<size_t>(stored.id - 1)]);
       return comparison_.same(comparison_.written(entry), stored);
     } catch (const LibraryChangedError&) {
       return false;
@@ -109,8 +98,8 @@ class SourceCheck::PlacePrecheck final : public SpectrumPrecheck {
   }
 
  private:
-  const std::vector<RecordIndex>& places_;
-  EntryReader entries_;
+  const std::vector<uint32_t>& places_;
+  RecordReader reader_;
   SpectrumComparison comparison_;
 };
 
@@ -118,62 +107,17 @@ std::unique_ptr<SpectrumPrecheck> SourceCheck::precheck() const {
   return std::make_unique<PlacePrecheck>(*this);
 }
 
-void SourceCheck::start(const std::vector<RecordIndex>& records, unsigned threads) {
-  // What one record tells, read again on any thread.
-  struct Reading {
-    uint32_t peaks = 0;
-    Status stored;
-    uint32_t recordNumber = 0;
-  };
-  constexpr size_t kRecordsPerBatch = 1024;
-  records_ = records.size();
-  const size_t batches = (records.size() + kRecordsPerBatch - 1) / kRecordsPerBatch;
-  const unsigned workers = std::max(threads, 1u) - 1;
-  std::vector<std::vector<Reading>> slots(workers == 0 ? 1 : size_t{2} * (workers + 1));
-  std::vector<std::unique_ptr<EntryReader>> readers(workers + 1);
-  const auto fill = [&](size_t index, size_t slot, unsigned worker) {
-    if (!readers[worker]) readers[worker] = std::make_unique<EntryReader>(reread_, held_);
-    std::vector<Reading>& readings = slots[slot];
-    readings.clear();
-    const size_t end = std::min(records.size(), (index + 1) * kRecordsPerBatch);
-    for (size_t k = index * kRecordsPerBatch; k < end; ++k) {
-      const LibraryEntry& entry = readers[worker]->of(records[k]);
-      readings.push_back({entry.peaks.size(), storable(entry), entry.recordNumber});
-    }
-  };
-  BatchPipeline pipeline(batches, slots.size(), workers, fill, batches, ConsumerHelp::Always);
-  places_.reserve(records.size());
-  for (size_t index = 0; index < batches; ++index) {
-    const std::vector<Reading>& readings = slots[pipeline.await(index)];
-    for (size_t k = 0; k < readings.size(); ++k) {
-      const Reading& reading = readings[k];
-      maxPeaks_ = std::max<uint64_t>(maxPeaks_, reading.peaks);
-      if (!reading.stored.ok()) {
-        add(Difference::Missing, "record " + std::to_string(reading.recordNumber) +
-                                     ", no id: a conversion cannot store it: " +
-                                     reading.stored.reason());
-      } else {
-        places_.push_back(records[index * kRecordsPerBatch + k]);
-      }
-    }
-    pipeline.release(index);
-  }
-  orderRecords(places_);
-  found_.assign(places_.size(), false);
-  openGroup(0);
-}
-
 SourceCheck::~SourceCheck() = default;
 
 std::string SourceCheck::where(size_t place, int64_t id) const {
-  return "record " + std::to_string(places_[place].recordNumber) + ", id " + std::to_string(id);
+  return "record " + std::to_string(recordAt(place).recordNumber) + ", id " + std::to_string(id);
 }
 
 void SourceCheck::openGroup(size_t begin) {
   groupBegin_ = groupEnd_ = begin;
   if (begin == places_.size()) return;
   // The places are in order, so a place that the first does not go before shares its key.
-  while (groupEnd_ < places_.size() && !keyedBefore(places_[begin], places_[groupEnd_])) {
+  while (groupEnd_ < places_.size() && !keyedBefore(recordAt(begin), recordAt(groupEnd_))) {
     ++groupEnd_;
   }
 }
@@ -274,7 +218,7 @@ void SourceCheck::closeGroup(const StoredSpectrum* live) {
 void SourceCheck::report(size_t place, const FailedRow& row, const StoredSpectrum* live) {
   if (row.holds) {
     add(Difference::OutOfOrder, where(place, row.id) + ": holds record " +
-                                    std::to_string(places_[*row.holds].recordNumber) +
+                                    std::to_string(recordAt(*row.holds).recordNumber) +
                                     ", whose place is id " + std::to_string(*row.holds + 1));
     return;
   }
@@ -290,7 +234,7 @@ void SourceCheck::report(size_t place, const FailedRow& row, const StoredSpectru
 }
 
 void SourceCheck::compareLibInfo(sqlite3* db) {
-  const auto numbers = libInfoNumbers(header_);
+  const auto numbers = libInfoNumbers(library_->header());
   std::string sql = "SELECT ";
   for (const LibInfoNumber& number : numbers) {
     sql += std::string(&number == numbers.data() ? "" : ", ") + number.column;
@@ -313,7 +257,7 @@ void SourceCheck::compareLibInfo(sqlite3* db) {
 uint64_t SourceCheck::differences() const { return tallies_.total(); }
 
 void SourceCheck::print(std::ostream& out, bool compared) const {
-  out << "source         " << path_ << ": " << counted(records_, "record", "records") << ", ";
+  out << "source         " << library_->path() << ": " << counted(records_, "record", "records") << ", ";
   if (!compared) {
     out << "not compared: tables or columns are missing\n";
     return;

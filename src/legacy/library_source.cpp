@@ -1,8 +1,5 @@
-#include "legacy/legacy_library.h"
+#include "legacy/library_source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,8 +13,8 @@ namespace vorrel {
 namespace {
 
 // Carry a failure out of the reading (an error of the system) and out of the walk of
-// the layout (a part cut short) to the reader's entry points, which return it.
-class LibraryOpenError : public std::runtime_error {
+// the layout (a part cut short) to the source's entry points, which return it.
+class LibraryReadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -30,31 +27,11 @@ constexpr size_t kHeaderBytes = 20;
 constexpr size_t kBlockBytes = 44;
 constexpr size_t kPeakBytes = 8;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string describeErrno(const std::string& path, int error) {
-  return path + ": " + std::strerror(error);
-}
-
-// One read(2) of up to `count` bytes, retried when a signal cuts it short; 0 at the end.
-size_t readSome(int fd, unsigned char* into, size_t count, const std::string& path) {
-  for (;;) {
-    const ssize_t got = ::read(fd, into, count);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) throw LibraryOpenError(describeErrno(path, errno));
-  }
+// One read of up to `count` bytes where the last one ended; 0 at the end.
+size_t readSome(InputFile& file, unsigned char* into, size_t count, const std::string& path) {
+  Result<size_t> got = file.read(into, count);
+  if (!got.ok()) throw LibraryReadError(path + ": " + got.status().reason());
+  return got.value();
 }
 
 // The offset just past the first line feed in the `size` bytes at `bytes` at or
@@ -88,8 +65,8 @@ class LoadedBytes {
 // more room than it has filled, and each read zero-fills no more than one chunk.
 class InputReader {
  public:
-  InputReader(int fd, const std::string& path, size_t knownSize)
-      : fd_(fd), path_(path), sizeKnown_(knownSize > 0) {
+  InputReader(InputFile& file, const std::string& path, size_t knownSize)
+      : file_(file), path_(path), sizeKnown_(knownSize > 0) {
     if (sizeKnown_) bytes_.reserve(knownSize + 1);
   }
 
@@ -121,13 +98,13 @@ class InputReader {
     const size_t held = bytes_.size();
     const size_t spare = bytes_.capacity() - held;
     bytes_.resize(held + (sizeKnown_ && spare > 0 ? spare : kChunkBytes));
-    const size_t got = readSome(fd_, bytes_.data() + held, bytes_.size() - held, path_);
+    const size_t got = readSome(file_, bytes_.data() + held, bytes_.size() - held, path_);
     bytes_.resize(held + got);
     ended_ = got == 0;
   }
 
   static constexpr size_t kChunkBytes = 1 << 16;
-  int fd_;
+  InputFile& file_;
   const std::string& path_;
   const bool sizeKnown_;
   std::vector<unsigned char> bytes_;
@@ -139,7 +116,7 @@ class InputReader {
 // time (or one record, when a record is larger). Offsets are those of the file.
 class WindowReader {
  public:
-  explicit WindowReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  WindowReader(InputFile& file, const std::string& path) : file_(file), path_(path) {}
 
   const unsigned char* at(size_t offset) const { return bytes_.data() + (offset - base_); }
   size_t end() const { return base_ + bytes_.size(); }
@@ -171,13 +148,13 @@ class WindowReader {
     }
     const size_t held = bytes_.size();
     bytes_.resize(held + kChunkBytes);
-    const size_t got = readSome(fd_, bytes_.data() + held, kChunkBytes, path_);
+    const size_t got = readSome(file_, bytes_.data() + held, kChunkBytes, path_);
     bytes_.resize(held + got);
     ended_ = got == 0;
   }
 
   static constexpr size_t kChunkBytes = 1 << 20;
-  int fd_;
+  InputFile& file_;
   const std::string& path_;
   std::vector<unsigned char> bytes_;
   size_t base_ = 0;  // the file offset of bytes_[0]
@@ -317,135 +294,149 @@ void readAnnouncedContent(InputReader& in, const std::string& path) {
   }
 }
 
-// Reads a regular file whole, anything else as far as its header reaches.
-std::vector<unsigned char> readInput(int fd, const std::string& path) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) throw LibraryOpenError(describeErrno(path, errno));
-  if (S_ISDIR(info.st_mode)) throw LibraryOpenError(describeErrno(path, EISDIR));
-  const bool regular = S_ISREG(info.st_mode);
-  InputReader in(fd, path, regular ? static_cast<size_t>(info.st_size) : 0);
-  if (regular) {
-    // Up to the end, which also takes in a file that grew while being read.
-    while (in.fill(in.bytes().size() + 1)) {
-    }
-  } else {
-    readAnnouncedContent(in, path);
-  }
-  return in.take();
-}
-
 uint32_t checksumOf(const unsigned char* bytes, size_t size) {
   return static_cast<uint32_t>(crc32_z(0, bytes, size));
 }
 
 }  // namespace
 
-Result<LibraryFile> LibraryFile::open(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Status::failure(describeErrno(path, errno));
-  LibraryFile file(path);
+Result<std::unique_ptr<LibrarySource>> LibrarySource::open(const std::string& path) {
+  Result<std::unique_ptr<InputFile>> file = openInputFile(path);
+  if (!file.ok()) return file.status();
+  return open(path, std::move(file.value()));
+}
+
+Result<std::unique_ptr<LibrarySource>> LibrarySource::open(const std::string& path,
+                                                           std::unique_ptr<InputFile> file) {
+  std::unique_ptr<LibrarySource> source(new LibrarySource(path, std::move(file)));
+  if (source->held_) {
+    if (Status read = source->readWhole(); !read.ok()) return read;
+    // Closed once read: a writer behind a pipe learns at once that nothing more is
+    // read, as it would if the run had ended.
+    source->file_.reset();
+  }
+  return source;
+}
+
+LibrarySource::~LibrarySource() = default;
+
+// Reads an input of known size up to its end, which also takes in a file that grew
+// while being read; anything else as far as its announced records reach.
+Status LibrarySource::readWhole() {
   try {
-    file.bytes_ = readInput(fd.get(), path);
-  } catch (const LibraryOpenError& error) {
+    InputReader in(*file_, path_, static_cast<size_t>(file_->size()));
+    if (file_->size() > 0) {
+      while (in.fill(in.bytes().size() + 1)) {
+      }
+    } else {
+      readAnnouncedContent(in, path_);
+    }
+    bytes_ = in.take();
+  } catch (const LibraryReadError& error) {
     return Status::failure(error.what());
   }
-  return file;
+  return {};
 }
 
-Result<std::unique_ptr<LegacyLibrary>> LegacyLibrary::read(const std::string& path) {
-  Result<LibraryFile> file = LibraryFile::open(path);
-  if (!file.ok()) return file.status();
-  return decode(std::move(file.value()));
+Status LibrarySource::validate(const Visit& visit) {
+  try {
+    return held_ ? walkHeld(visit) : walkFile(visit);
+  } catch (const LibraryFormatError& error) {
+    return Status::failure(error.what());
+  } catch (const LibraryReadError& error) {
+    return Status::failure(error.what());
+  }
 }
 
-Result<std::unique_ptr<LegacyLibrary>> LegacyLibrary::decode(LibraryFile file) {
-  std::unique_ptr<LegacyLibrary> library(new LegacyLibrary(std::move(file)));
-  if (Status parsed = library->parse(); !parsed.ok()) return parsed;
-  return library;
-}
-
-LegacyLibrary::LegacyLibrary(LibraryFile file)
-    : path_(std::move(file.path_)), bytes_(std::move(file.bytes_)) {}
-
-Status LegacyLibrary::parse() {
+Status LibrarySource::walkHeld(const Visit& visit) {
   LoadedBytes loaded(bytes_);
   LayoutCursor cursor(loaded, path_);
-  try {
-    header_ = cursor.header();
-    // Every record takes at least its block and two line feeds, so no more is
-    // reserved than the rest of the file can fill; a count that lies is then
-    // reported at the record where the file ends.
-    const uint32_t announced = announcedRecords(header_);
-    entries_.reserve(std::min<size_t>(announced, cursor.remaining() / (kBlockBytes + 2)));
-    for (uint32_t record = 1; record <= announced; ++record) {
-      entries_.push_back(cursor.record(record));
-    }
-  } catch (const LibraryFormatError& error) {
-    return Status::failure(error.what());
+  header_ = cursor.header();
+  // Every record takes at least its block and two line feeds, so no more is reserved
+  // than the rest of the file can fill; a count that lies is then reported at the
+  // record where the file ends.
+  const uint32_t announced = announcedRecords(header_);
+  records_.reserve(std::min<size_t>(announced, cursor.remaining() / (kBlockBytes + 2)));
+  for (uint32_t number = 1; number <= announced; ++number) {
+    const size_t start = cursor.offset();
+    const LibraryEntry entry = cursor.record(number);
+    records_.push_back({start, static_cast<uint32_t>(cursor.offset() - start), number,
+                        entry.sortKey, 0});
+    if (visit) visit(entry);
   }
   return {};
 }
 
-Result<std::unique_ptr<IndexedLibrary>> IndexedLibrary::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::failure(describeErrno(path, errno));
-  std::unique_ptr<IndexedLibrary> library(new IndexedLibrary(path, fd));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return Status::failure(describeErrno(path, errno));
-  if (S_ISDIR(info.st_mode)) return Status::failure(describeErrno(path, EISDIR));
-  // A file that cannot be read at all fails here, as an unreadable input.
-  unsigned char first = 0;
-  if (::pread(fd, &first, 1, 0) < 0) return Status::failure(describeErrno(path, errno));
-  library->fileBytes_ = S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) : 0;
-  return library;
-}
-
-Status IndexedLibrary::index(const std::function<void(const LibraryEntry&)>& visit) {
-  try {
-    WindowReader window(fd_, path_);
-    LayoutCursor cursor(window, path_);
-    header_ = cursor.header();
-    const uint32_t announced = announcedRecords(header_);
-    records_.reserve(std::min<size_t>(announced, fileBytes_ / (kBlockBytes + 2)));
-    for (uint32_t number = 1; number <= announced; ++number) {
-      const size_t start = cursor.offset();
-      window.keepFrom(start);
-      const LibraryEntry entry = cursor.record(number);
-      const size_t size = cursor.offset() - start;
-      records_.push_back({start, static_cast<uint32_t>(size), number, entry.sortKey,
-                          checksumOf(window.at(start), size)});
-      visit(entry);
-    }
-  } catch (const LibraryFormatError& error) {
-    return Status::failure(error.what());
-  } catch (const LibraryOpenError& error) {
-    return Status::failure(error.what());
+Status LibrarySource::walkFile(const Visit& visit) {
+  WindowReader window(*file_, path_);
+  LayoutCursor cursor(window, path_);
+  header_ = cursor.header();
+  const uint32_t announced = announcedRecords(header_);
+  records_.reserve(
+      std::min<size_t>(announced, static_cast<size_t>(file_->size()) / (kBlockBytes + 2)));
+  for (uint32_t number = 1; number <= announced; ++number) {
+    const size_t start = cursor.offset();
+    window.keepFrom(start);
+    const LibraryEntry entry = cursor.record(number);
+    const size_t size = cursor.offset() - start;
+    records_.push_back({start, static_cast<uint32_t>(size), number, entry.sortKey,
+                        checksumOf(window.at(start), size)});
+    if (visit) visit(entry);
   }
   return {};
 }
 
-IndexedLibrary::~IndexedLibrary() { ::close(fd_); }
+LibraryEntry LibrarySource::decode(const RecordIndex& record, const unsigned char* bytes) const {
+  LoadedBytes loaded(bytes, record.size);
+  LayoutCursor cursor(loaded, path_);
+  return cursor.record(record.recordNumber);
+}
 
-LibraryEntry IndexedLibrary::reread(const RecordIndex& record, unsigned char* into) const {
+LibraryEntry LibrarySource::reread(const RecordIndex& record, unsigned char* into) const {
   const auto changed = [&](const std::string& how) {
     return LibraryChangedError(path_ + ": record " + std::to_string(record.recordNumber) + " " +
                                how + " since it was first read; the file changed in between");
   };
   size_t done = 0;
   while (done < record.size) {
-    const ssize_t got =
-        ::pread(fd_, into + done, record.size - done, static_cast<off_t>(record.offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      throw changed(std::string("could not be read again (") + std::strerror(errno) + ")");
-    }
-    if (got == 0) throw changed("is cut short");
-    done += static_cast<size_t>(got);
+    Result<size_t> got = file_->readAt(into + done, record.size - done, record.offset + done);
+    if (!got.ok()) throw changed("could not be read again (" + got.status().reason() + ")");
+    if (got.value() == 0) throw changed("is cut short");
+    done += got.value();
   }
   if (checksumOf(into, record.size) != record.checksum) throw changed("has other bytes");
-  LoadedBytes bytes(into, record.size);
-  LayoutCursor cursor(bytes, path_);
-  return cursor.record(record.recordNumber);
+  // Other bytes with the same checksum are rare, but they are other bytes all the same.
+  try {
+    return decode(record, into);
+  } catch (const LibraryFormatError&) {
+    throw changed("has other bytes");
+  }
+}
+
+const LibraryEntry& RecordReader::read(size_t position) {
+  const uint32_t one = static_cast<uint32_t>(position);
+  return read(std::span<const uint32_t>(&one, 1)).front();
+}
+
+std::span<const LibraryEntry> RecordReader::read(std::span<const uint32_t> positions) {
+  const std::span<const RecordIndex> records = source_.records();
+  entries_.clear();
+  if (source_.held_) {
+    for (const uint32_t p : positions) {
+      entries_.push_back(source_.decode(records[p], source_.bytes_.data() + records[p].offset));
+    }
+    return entries_;
+  }
+  size_t total = 0;
+  for (const uint32_t p : positions) total += records[p].size;
+  // Sized once, so that no entry's views move.
+  bytes_.resize(total);
+  size_t at = 0;
+  for (const uint32_t p : positions) {
+    entries_.push_back(source_.reread(records[p], bytes_.data() + at));
+    at += records[p].size;
+  }
+  return entries_;
 }
 
 }  // namespace vorrel

@@ -1,4 +1,4 @@
-#include "legacy/legacy_library.h"
+#include "legacy/library_source.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -69,14 +69,14 @@ FixtureLibrary awkwardLibrary() {
   return library;
 }
 
-TEST(LegacyLibrary, DecodesEveryFieldOfWellFormedRecords) {
+TEST(LibrarySource, DecodesEveryFieldOfWellFormedRecords) {
   ScratchDir dir;
   FixtureLibrary written = awkwardLibrary();
   written.trailer = std::string("\x02\0\0\0trailing bytes\nnever read", 30);
   fixture::writeLibrary(dir.file("lib.old"), written);
 
-  const std::unique_ptr<LegacyLibrary> read = readLibrary(dir.file("lib.old"));
-  const LegacyLibrary& library = *read;
+  const std::unique_ptr<HeldLibrary> read = readLibrary(dir.file("lib.old"));
+  const HeldLibrary& library = *read;
   EXPECT_EQ(library.header().numSpecs, 3);
   EXPECT_EQ(library.header().flag, 0xA5);
   EXPECT_EQ(library.header().majorVersion, 7);
@@ -109,15 +109,15 @@ TEST(LegacyLibrary, DecodesEveryFieldOfWellFormedRecords) {
   }
 }
 
-TEST(LegacyLibrary, FlagAndFillerBytesHaveNoEffect) {
+TEST(LibrarySource, FlagAndFillerBytesHaveNoEffect) {
   ScratchDir dir;
   for (const uint8_t byte : {uint8_t{0x00}, uint8_t{0x0A}, uint8_t{0xFF}}) {
     FixtureLibrary written = awkwardLibrary();
     written.flag = byte;
     std::fill(std::begin(written.filler), std::end(written.filler), byte);
     fixture::writeLibrary(dir.file("lib.old"), written);
-    const std::unique_ptr<LegacyLibrary> read = readLibrary(dir.file("lib.old"));
-    const LegacyLibrary& library = *read;
+    const std::unique_ptr<HeldLibrary> read = readLibrary(dir.file("lib.old"));
+    const HeldLibrary& library = *read;
     EXPECT_EQ(library.header().numSpecs, 3) << int{byte};
     EXPECT_EQ(library.header().majorVersion, 7) << int{byte};
     EXPECT_EQ(library.header().minorVersion, -3) << int{byte};
@@ -126,14 +126,14 @@ TEST(LegacyLibrary, FlagAndFillerBytesHaveNoEffect) {
   }
 }
 
-TEST(LegacyLibrary, NoRecordsUnlessNumSpecsIsPositive) {
+TEST(LibrarySource, NoRecordsUnlessNumSpecsIsPositive) {
   ScratchDir dir;
   for (const int32_t numSpecs : {0, -1, INT_MIN}) {
     FixtureLibrary written = awkwardLibrary();  // records present but not announced
     written.numSpecs = numSpecs;
     fixture::writeLibrary(dir.file("lib.old"), written);
-    const std::unique_ptr<LegacyLibrary> read = readLibrary(dir.file("lib.old"));
-    const LegacyLibrary& library = *read;
+    const std::unique_ptr<HeldLibrary> read = readLibrary(dir.file("lib.old"));
+    const HeldLibrary& library = *read;
     EXPECT_EQ(library.entryCount(), 0u) << numSpecs;
     EXPECT_EQ(library.header().numSpecs, numSpecs);
     EXPECT_EQ(library.header().majorVersion, 7) << numSpecs;
@@ -141,16 +141,20 @@ TEST(LegacyLibrary, NoRecordsUnlessNumSpecsIsPositive) {
   }
 }
 
-// Why reading `bytes` fails, or "" if it does not. The indexed reader, which walks the
-// file through a window, must say the same.
+// Why reading `bytes` held in memory fails, or "" if it does not. The source that
+// walks the file through a window, to read its records again, must say the same.
 std::string formatError(const ScratchDir& dir, const std::string& bytes) {
   writeFile(dir.file("cut.old"), bytes);
-  const Result<std::unique_ptr<LegacyLibrary>> library = LegacyLibrary::read(dir.file("cut.old"));
-  const std::string held = library.ok() ? "" : library.status().reason();
-  Result<std::unique_ptr<IndexedLibrary>> indexed = IndexedLibrary::open(dir.file("cut.old"));
+  std::string held;
+  try {
+    readLibrary(dir.file("cut.old"));
+  } catch (const std::runtime_error& error) {
+    held = error.what();
+  }
+  Result<std::unique_ptr<LibrarySource>> indexed = LibrarySource::open(dir.file("cut.old"));
   EXPECT_TRUE(indexed.ok());
   if (indexed.ok()) {
-    const Status walked = indexed.value()->index([](const LibraryEntry&) {});
+    const Status walked = indexed.value()->validate();
     EXPECT_EQ(walked.ok() ? "" : walked.reason(), held) << "the indexed reader differs";
   }
   return held;
@@ -188,7 +192,7 @@ std::string expectedCut(const std::vector<RecordParts>& parts, size_t length) {
   return "nothing";
 }
 
-TEST(LegacyLibrary, EveryTruncationIsReportedWithFileRecordAndPart) {
+TEST(LibrarySource, EveryTruncationIsReportedWithFileRecordAndPart) {
   ScratchDir dir;
   const FixtureLibrary written = awkwardLibrary();
   const std::string full = fixture::encodeLibrary(written);
@@ -201,7 +205,7 @@ TEST(LegacyLibrary, EveryTruncationIsReportedWithFileRecordAndPart) {
   }
 }
 
-TEST(LegacyLibrary, NamedCutPointsGiveTheirMessages) {
+TEST(LibrarySource, NamedCutPointsGiveTheirMessages) {
   ScratchDir dir;
   const FixtureLibrary written = awkwardLibrary();
   const std::string full = fixture::encodeLibrary(written);
@@ -231,7 +235,7 @@ TEST(LegacyLibrary, NamedCutPointsGiveTheirMessages) {
   }
 }
 
-TEST(LegacyLibrary, CountsTheFileCannotHoldAreRefused) {
+TEST(LibrarySource, CountsTheFileCannotHoldAreRefused) {
   ScratchDir dir;
   const struct {
     const char* name;
@@ -261,10 +265,10 @@ TEST(LegacyLibrary, CountsTheFileCannotHoldAreRefused) {
   }
 }
 
-// The indexed reader sees every record as the whole-file reader does, in file order,
+// A source over a regular file sees every record as a held one does, in file order,
 // and reads each again as it was; once the file has changed, a record whose bytes
 // are no longer those of the first read is refused with its number.
-TEST(IndexedLibrary, ReadsRecordsAgainAndNoticesAChangedFile) {
+TEST(LibrarySource, ReadsRecordsAgainAndNoticesAChangedFile) {
   const struct {
     const char* name;
     std::function<void(std::string& bytes)> change;
@@ -288,14 +292,13 @@ TEST(IndexedLibrary, ReadsRecordsAgainAndNoticesAChangedFile) {
     written.trailer = "ignored";
     std::string bytes = fixture::encodeLibrary(written);
     writeFile(dir.file("lib.old"), bytes);
-    const Result<std::unique_ptr<LegacyLibrary>> read = LegacyLibrary::read(dir.file("lib.old"));
-    ASSERT_TRUE(read.ok());
-    const LegacyLibrary& held = *read.value();
-    Result<std::unique_ptr<IndexedLibrary>> opened = IndexedLibrary::open(dir.file("lib.old"));
+    const std::unique_ptr<HeldLibrary> read = readLibrary(dir.file("lib.old"));
+    const HeldLibrary& held = *read;
+    Result<std::unique_ptr<LibrarySource>> opened = LibrarySource::open(dir.file("lib.old"));
     ASSERT_TRUE(opened.ok());
-    IndexedLibrary& indexed = *opened.value();
+    LibrarySource& indexed = *opened.value();
     std::vector<uint32_t> visited;
-    ASSERT_TRUE(indexed.index([&](const LibraryEntry& entry) { visited.push_back(entry.recordNumber); }).ok());
+    ASSERT_TRUE(indexed.validate([&](const LibraryEntry& entry) { visited.push_back(entry.recordNumber); }).ok());
     EXPECT_EQ(visited, (std::vector<uint32_t>{1, 2, 3}));
     ASSERT_EQ(indexed.records().size(), 3u);
     c.change(bytes);
@@ -306,13 +309,13 @@ TEST(IndexedLibrary, ReadsRecordsAgainAndNoticesAChangedFile) {
     std::fclose(file);
     std::filesystem::resize_file(dir.file("lib.old"), bytes.size());
 
+    RecordReader reader(indexed);
     for (size_t k = 0; k < 3; ++k) {
       const RecordIndex& record = indexed.records()[k];
       EXPECT_EQ(record.recordNumber, k + 1);
       EXPECT_EQ(record.sortKey, held.entry(k).sortKey);
-      std::vector<unsigned char> buffer(record.size);
       if (c.rereads[k].empty()) {
-        const LibraryEntry again = indexed.reread(record, buffer.data());
+        const LibraryEntry& again = reader.read(k);
         EXPECT_EQ(again.sequence, held.entry(k).sequence);
         EXPECT_EQ(again.modCodes, held.entry(k).modCodes);
         EXPECT_EQ(again.precursorMz, held.entry(k).precursorMz);
@@ -324,7 +327,7 @@ TEST(IndexedLibrary, ReadsRecordsAgainAndNoticesAChangedFile) {
         continue;
       }
       try {
-        indexed.reread(record, buffer.data());
+        reader.read(k);
         ADD_FAILURE() << "record " << k + 1 << " was read again after the change";
       } catch (const LibraryChangedError& error) {
         EXPECT_EQ(error.what(), dir.file("lib.old") + ": " + c.rereads[k] +
@@ -334,7 +337,7 @@ TEST(IndexedLibrary, ReadsRecordsAgainAndNoticesAChangedFile) {
   }
 }
 
-TEST(LegacyLibrary, UnopenableInputFailsWithThePathAndTheReason) {
+TEST(LibrarySource, UnopenableInputFailsWithThePathAndTheReason) {
   ScratchDir dir;
   const struct {
     std::string path;
@@ -342,15 +345,15 @@ TEST(LegacyLibrary, UnopenableInputFailsWithThePathAndTheReason) {
   } cases[] = {{dir.file("missing.old"), "No such file or directory"},
                {dir.path().string(), "Is a directory"}};
   for (const auto& c : cases) {
-    const Result<LibraryFile> file = LibraryFile::open(c.path);
-    ASSERT_FALSE(file.ok()) << c.path << " was read";
-    EXPECT_EQ(file.status().reason(), c.path + ": " + c.reason);
+    const Result<std::unique_ptr<LibrarySource>> source = LibrarySource::open(c.path);
+    ASSERT_FALSE(source.ok()) << c.path << " was read";
+    EXPECT_EQ(source.status().reason(), c.path + ": " + c.reason);
   }
 }
 
 // A pipe is read as far as the announced records reach: the library behind it is
 // complete, and an endless source after it is not drained.
-TEST(LegacyLibrary, ReadsAPipeOnlyAsFarAsTheAnnouncedRecords) {
+TEST(LibrarySource, ReadsAPipeOnlyAsFarAsTheAnnouncedRecords) {
   ScratchDir dir;
   const std::string fifo = dir.file("library.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -364,16 +367,16 @@ TEST(LegacyLibrary, ReadsAPipeOnlyAsFarAsTheAnnouncedRecords) {
     }
     ::close(fd);
   });
-  const std::unique_ptr<LegacyLibrary> read = readLibrary(fifo);  // closing its end stops the writer
-  const LegacyLibrary& library = *read;
+  const std::unique_ptr<HeldLibrary> read = readLibrary(fifo);  // closing its end stops the writer
+  const HeldLibrary& library = *read;
   writer.join();
   EXPECT_EQ(library.entryCount(), 3u);
   EXPECT_EQ(library.entry(2).sequence, "ACDK");
 }
 
-TEST(LegacyLibrary, ReadsOnlyTheHeaderOfAnEndlessDeviceThatAnnouncesNothing) {
-  const std::unique_ptr<LegacyLibrary> read = readLibrary("/dev/zero");
-  const LegacyLibrary& library = *read;
+TEST(LibrarySource, ReadsOnlyTheHeaderOfAnEndlessDeviceThatAnnouncesNothing) {
+  const std::unique_ptr<HeldLibrary> read = readLibrary("/dev/zero");
+  const HeldLibrary& library = *read;
   EXPECT_EQ(library.header().numSpecs, 0);
   EXPECT_EQ(library.entryCount(), 0u);
 }
