@@ -23,6 +23,18 @@ make-library into SCRATCH_DIR (reused when there), then:
                 taking turns, 3 rounds (VORREL_BENCH_ROUNDS). The archive's wall time
                 over the alone one is what the smaller libraries beside the largest
                 cost the archive.
+  scale         archives of 500, 3,000 and 10,000 libraries of 10 spectra over 100
+                folders (VORREL_BENCH_SCALE; empty leaves this out), each done three
+                ways on every core: a plain shell loop (find | xargs -P: vorrel into
+                a temporary name, vorrel-check --source, sha256 of both into
+                NAME.proof, both renamed into place), convert-archive's first run,
+                and its rerun with nothing to do. Snakemake's peak memory is the
+                largest resident set of the run's processes (the Snakemake main
+                process; a job's are far smaller).
+  cluster       the same archives (VORREL_BENCH_SLURM, default "500 3000"; empty
+                leaves this out) through profiles/slurm on the test cluster of the
+                real-SLURM tests (tests/slurm_cluster.py, every core, as root),
+                first run and rerun, with the sbatch calls counted.
 """
 import os
 import shutil
@@ -139,8 +151,139 @@ def largest(scratch, every, rounds):
               flush=True)
 
 
+def scale_archive(scratch, count):
+    """COUNT libraries of 10 spectra over 100 folders, made with as many make-library
+    processes side by side as there are cores."""
+    archive = os.path.join(scratch, "scale%d" % count)
+    marker = os.path.join(archive, ".complete")
+    if not os.path.exists(marker):
+        paths = [os.path.join(archive, "folder%02d" % (i % 100), "lib%05d.old" % i)
+                 for i in range(count)]
+        for folder in {os.path.dirname(path) for path in paths}:
+            os.makedirs(folder, exist_ok=True)
+        tool = os.path.join(BUILD, "tools", "make-library")
+        subprocess.run(["xargs", "-0", "-P", str(os.cpu_count()), "-n", "1", "sh", "-c",
+                        'test -e "$1" || "$0" --count 10 --seed 7 "$1"', tool],
+                       input="\0".join(paths).encode(), check=True)
+        open(marker, "w").close()
+    return archive
+
+
+SHELL_LOOP = r"""
+set -eu
+archive=$1 out=$2 bin=$3 cores=$4
+find "$archive" -name '*.old' -type f -print0 |
+  xargs -0 -P "$cores" -n 1 sh -c '
+    set -e
+    library=$4 relative=${4#"$1"/}
+    stem=$2/${relative%.old}
+    mkdir -p "$(dirname "$stem")"
+    "$3/vorrel" "$library" "$stem.tmp.db" >/dev/null
+    "$3/vorrel-check" --source "$library" "$stem.tmp.db" >/dev/null
+    sha256sum "$library" "$stem.tmp.db" >"$stem.proof.tmp"
+    mv "$stem.proof.tmp" "$stem.proof"
+    mv "$stem.tmp.db" "$stem.db"' sh "$archive" "$out" "$bin"
+"""
+
+
+def shell_loop(archive, out):
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    started = time.monotonic()
+    subprocess.run(["bash", "-c", SHELL_LOOP, "loop", archive, out, BIN, str(os.cpu_count())],
+                   check=True)
+    wall = time.monotonic() - started
+    shutil.rmtree(out)
+    return wall
+
+
+def timed(command, env):
+    """Wall time, status and the largest resident set (MB) of the command's processes."""
+    started = time.monotonic()
+    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    stderr = process.stderr.read()
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    return time.monotonic() - started, process.returncode, usage.ru_maxrss / 1024, stderr
+
+
+def summary_results(out):
+    with open(os.path.join(out, "summary.tsv")) as summary:
+        rows = [line.rstrip("\n").split("\t") for line in summary]
+    column = rows[0].index("result")
+    results = {}
+    for row in rows[1:]:
+        results[row[column]] = results.get(row[column], 0) + 1
+    return results
+
+
+def convert_twice(archive, out, options, env, label):
+    """The first run and the no-op rerun of convert-archive; prints both."""
+    shutil.rmtree(out, ignore_errors=True)
+    command = [os.path.join(ROOT, "scripts", "convert-archive"), archive, out] + options
+    figures = []
+    for run in ("first run", "rerun"):
+        before = env.get("VORREL_BENCH_COUNT_FILE")
+        submissions_before = count_lines(before) if before else 0
+        wall, status, peak_mb, stderr = timed(command, env)
+        if status != 0:
+            sys.stderr.write(stderr.decode(errors="replace")[-4000:])
+            raise SystemExit("%s: %s ended with status %d" % (label, run, status))
+        submitted = ", %d sbatch calls" % (count_lines(before) - submissions_before) if before else ""
+        print("%s %s: wall %.1f s, Snakemake peak %.0f MB%s, %s (%s)"
+              % (label, run, wall, peak_mb, submitted, summary_results(out), load()), flush=True)
+        figures.append(wall)
+    shutil.rmtree(out)
+    return figures
+
+
+def count_lines(path):
+    try:
+        with open(path) as file:
+            return sum(1 for _ in file)
+    except FileNotFoundError:
+        return 0
+
+
+def scale(scratch, counts):
+    env = dict(os.environ, VORREL_BIN_DIR=BIN)
+    out = os.path.join(scratch, "out")
+    for count in counts:
+        archive = scale_archive(scratch, count)
+        print("== scale: %d libraries of 10 spectra, %d cores (%s)" % (count, os.cpu_count(), load()),
+              flush=True)
+        print("%d shell loop: wall %.1f s (%s)" % (count, shell_loop(archive, out), load()), flush=True)
+        convert_twice(archive, out, ["--quiet"], env, "%d convert-archive" % count)
+
+
+def cluster(scratch, counts):
+    sys.path.insert(0, os.path.join(ROOT, "tests"))
+    from slurm_cluster import OneNodeCluster
+    shims = os.path.join(scratch, "sbatch-counter")
+    os.makedirs(shims, exist_ok=True)
+    count_file = os.path.join(shims, "calls")
+    with open(os.path.join(shims, "sbatch"), "w") as shim:
+        shim.write('#!/bin/sh\necho >>"%s"\nexec %s "$@"\n' % (count_file, shutil.which("sbatch")))
+    os.chmod(os.path.join(shims, "sbatch"), 0o755)
+    cores = os.cpu_count()
+    with OneNodeCluster(os.path.join(scratch, "cluster"), cpus=cores,
+                        memory_mb=min(16384, 512 * cores)) as test_cluster:
+        env = dict(test_cluster.env, VORREL_BIN_DIR=BIN, VORREL_BENCH_COUNT_FILE=count_file,
+                   PATH=shims + os.pathsep + os.environ["PATH"])
+        for count in counts:
+            archive = scale_archive(scratch, count)
+            print("== cluster: %d libraries of 10 spectra, one node of %d CPUs (%s)"
+                  % (count, cores, load()), flush=True)
+            convert_twice(archive, os.path.join(scratch, "out"),
+                          ["--quiet", "--profile", os.path.join(ROOT, "profiles", "slurm"),
+                           "--max-threads", str(cores)],
+                          env, "%d through SLURM" % count)
+
+
 def main():
-    scratch = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="vorrel-archive-bench-")
+    scratch = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else tempfile.mkdtemp(
+        prefix="vorrel-archive-bench-")
     os.makedirs(scratch, exist_ok=True)
     build()
     every = os.cpu_count()
@@ -152,6 +295,12 @@ def main():
         overhead(scratch, [1, every])
     if os.environ.get("VORREL_BENCH_LARGEST") != "0":
         largest(scratch, every, int(os.environ.get("VORREL_BENCH_ROUNDS", "3")))
+    scale_counts = [int(c) for c in os.environ.get("VORREL_BENCH_SCALE", "500 3000 10000").split()]
+    if scale_counts:
+        scale(scratch, scale_counts)
+    cluster_counts = [int(c) for c in os.environ.get("VORREL_BENCH_SLURM", "500 3000").split()]
+    if cluster_counts:
+        cluster(scratch, cluster_counts)
 
 
 if __name__ == "__main__":

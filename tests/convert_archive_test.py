@@ -10,6 +10,7 @@ test of its own.
 import hashlib
 import html.parser
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -117,6 +118,22 @@ def expected_files(libraries):
     return files
 
 
+def started_jobs(log):
+    """What Snakemake's log names each job it started after: its first library, and
+    how many more there are."""
+    return [line.split(": prove ", 1)[1] for line in log.splitlines()
+            if line.startswith("Job ") and ": prove " in line]
+
+
+def job_counts(log):
+    """{rule: jobs} from the table of jobs that Snakemake prints before it starts."""
+    lines = log.splitlines()
+    table = lines[lines.index("Job stats:") + 3:]
+    rows = [line.split() for line in table[:next(i for i, line in enumerate(table)
+                                                  if line.startswith("total"))]]
+    return {row[0]: int(row[1]) for row in rows}
+
+
 def fingerprints(out, libraries):
     """(inode, modification time) of every proved database and proof."""
     paths = [stem(library) + ext for library in libraries for ext in (".db", ".proof")]
@@ -133,10 +150,11 @@ class ConvertArchiveTest(unittest.TestCase):
     def tearDown(self):
         self.scratch.cleanup()
 
-    def convert(self, *options, env=None, prefix=()):
-        result = subprocess.run(list(prefix) + [CONVERT_ARCHIVE, self.archive, self.out]
+    def convert(self, *options, env=None, prefix=(), command=None, bin_dir=None):
+        result = subprocess.run(list(prefix) + [command or CONVERT_ARCHIVE, self.archive, self.out]
                                 + list(options),
-                                env=dict(os.environ, **dict({"VORREL_BIN_DIR": BIN}, **(env or {}))),
+                                env=dict(os.environ, **dict({"VORREL_BIN_DIR": bin_dir or BIN},
+                                                            **(env or {}))),
                                 capture_output=True, text=True)
         self.log = result.stdout + result.stderr
         return result.returncode
@@ -339,6 +357,8 @@ class ConvertArchiveTest(unittest.TestCase):
             # times its input.
             self.assertGreaterEqual(int(request["--mem"]), 0.1 * input_mib + 100, library)
             self.assertGreater(int(request["--time"]), 0)
+            # A batch of small libraries yields to a large library's job.
+            self.assertEqual(request["--nice"], "250")
         sizes = sorted(libraries, key=lambda library: os.path.getsize(os.path.join(self.archive, library)))
         memory = [int(by_library[library]["--mem"]) for library in sizes]
         self.assertEqual(memory, sorted(memory))
@@ -377,6 +397,36 @@ class ConvertArchiveTest(unittest.TestCase):
                     given[library] = int(line.split()[0].split("=", 1)[1])
                     library = None
             self.assertEqual(given, threads, "%d cores: %s" % (cores, self.log))
+
+    def test_small_libraries_share_jobs_yet_each_is_proved_alone_and_the_largest_starts_first(self):
+        # More small libraries than the 64 jobs that they are spread over at the
+        # least, one of them cut short, and one large enough for two threads.
+        small = {"set%d/lib%02d.old" % (i % 3, i): (["--count", "2", "--seed", str(i)], "proved")
+                 for i in range(90)}
+        small["set1/lib07.old"] = (["--count", "20", "--cut", "700"], "failed")
+        libraries = dict(small, **{"large.d/large.old": (["--count", "30000"], "proved")})
+        make_archive(self.archive, libraries)
+        self.assertEqual(self.convert("--cores", "2"), 1, self.log)
+
+        started = started_jobs(self.log)
+        # The large library's job is picked first, though it waits for both cores.
+        self.assertEqual(started[0], "large.d/large.old", self.log)
+        self.assertEqual(len(started), 65)
+        self.assertEqual(job_counts(self.log), {"prove_large": 1, "prove": 64, "all": 1})
+        proved = [library for library, (_, result) in libraries.items() if result == "proved"]
+        self.assertProved(proved)
+        self.assertEqual(files_under(self.out), expected_files(libraries))
+        summary = read_summary(self.out)
+        self.assertIn("cut short", summary["set1/lib07.old"]["message"])
+        # Each library has its own record of its own seconds, in a job of many.
+        records = {row["seconds"] for library, row in summary.items() if library in proved}
+        self.assertGreater(len(records), 1)
+
+        # The rerun redoes the failed library alone and leaves every proved one.
+        before = fingerprints(self.out, proved)
+        self.assertEqual(self.convert("--cores", "2"), 1, self.log)
+        self.assertEqual(fingerprints(self.out, proved), before)
+        self.assertEqual(started_jobs(self.log), ["set1/lib07.old"], self.log)
 
     def test_every_name_the_file_system_allows_is_proved_or_fails_alone(self):
         # The archive's own path holds braces, spaces and quotes too.
@@ -435,8 +485,9 @@ class ConvertArchiveTest(unittest.TestCase):
         changing = os.path.join(self.archive, "changing.old")
         other = os.path.join(self.scratch.name, "other.old")
         subprocess.run([MAKE_LIBRARY, "--count", "31", "--seed", "9", other], check=True)
-        # vorrel-check, then the library rewritten in place with its old mtime, as
-        # a copy still going on or a careless tool would.
+        # vorrel-check, then the library rewritten in place (same inode, cut to its
+        # new length) with its old mtime, as a copy still going on or a careless tool
+        # would.
         programs = os.path.join(self.scratch.name, "programs")
         os.makedirs(programs)
         os.symlink(os.path.join(BIN, "vorrel"), os.path.join(programs, "vorrel"))
@@ -447,6 +498,7 @@ if "--source" in sys.argv and sys.argv[sys.argv.index("--source") + 1] == %r:
     before = os.stat(%r)
     with open(%r, "r+b") as library:
         library.write(open(%r, "rb").read())
+        library.truncate()
     os.utime(%r, ns=(before.st_atime_ns, before.st_mtime_ns))
 sys.exit(status)
 ''' % (os.path.join(BIN, "vorrel-check"), changing, changing, changing, other, changing))
@@ -507,11 +559,12 @@ sys.exit(status)
         os.symlink("loop.old", os.path.join(self.archive, "loop.old"))
         os.symlink(elsewhere, os.path.join(self.archive, "v1.2/far-folder"))
         os.symlink("human.old", os.path.join(self.archive, "v1.2/alias.old"))
-        as_user = unprivileged(self.scratch.name)
+        as_user, convert_archive, bin_dir = unprivileged(self)
         os.chmod(os.path.join(self.archive, "locked"), 0o000)
         os.chmod(os.path.join(self.archive, "v1.2/closed.old"), 0o000)
 
-        self.assertEqual(self.convert(prefix=as_user), 1, self.log)
+        self.assertEqual(self.convert(prefix=as_user, command=convert_archive, bin_dir=bin_dir),
+                         1, self.log)
         summary = read_summary(self.out)
         self.assertEqual(set(summary), set(SOUND) | {"locked/", "gone.old", "loop.old",
                                                        "v1.2/alias.old", "v1.2/closed.old"})
@@ -682,8 +735,8 @@ sys.exit(status)
                 os.symlink(os.path.join("/usr/bin", name), os.path.join(usr_bin, name))
         engine = os.path.join(self.scratch.name, "engine")
         os.makedirs(engine)
-        as_user = unprivileged(self.scratch.name)
         os.makedirs(self.archive)
+        as_user, convert_archive, bin_dir = unprivileged(self)
         environment = {key: value for key, value in os.environ.items()
                        if key != "VORREL_BIN_DIR"}
         cases = [  # version of the Snakemake on the PATH (None: none), packages asked for
@@ -694,7 +747,7 @@ sys.exit(status)
             if version:
                 write_script(os.path.join(engine, "snakemake"), "#!/bin/sh\necho %s\n" % version)
             environment["PATH"] = os.pathsep.join([programs, engine, usr_bin, "/usr/sbin"])
-            result = subprocess.run(as_user + [CONVERT_ARCHIVE, self.archive, self.out],
+            result = subprocess.run(as_user + [convert_archive, self.archive, self.out],
                                     env=environment, capture_output=True, text=True)
             self.assertEqual(result.returncode, 1, result.stderr)
             asked = [line for line in result.stderr.splitlines() if "apt-get install" in line]
@@ -704,27 +757,44 @@ sys.exit(status)
 
         # A Snakemake older than the workflow runs with is refused by name.
         write_script(os.path.join(engine, "snakemake"), "#!/bin/sh\necho 7.3.8\n")
-        environment["VORREL_BIN_DIR"] = BIN
-        result = subprocess.run(as_user + [CONVERT_ARCHIVE, self.archive, self.out],
+        environment["VORREL_BIN_DIR"] = bin_dir
+        result = subprocess.run(as_user + [convert_archive, self.archive, self.out],
                                 env=environment, capture_output=True, text=True)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("is Snakemake 7.3.8; the archive workflow needs 7.21 or later", result.stderr)
 
 
-def unprivileged(scratch):
-    """The command prefix that runs a program as a user without root: as root, user
-    nobody with a HOME of its own; otherwise the user itself. The scratch folder is
-    handed to that user."""
+def unprivileged(test):
+    """(command prefix, scripts/convert-archive, folder of the programs) that run the
+    command as a user without root: as root, user nobody with a HOME of its own, and
+    copies of the command, the workflow and the programs in the scratch folder, since
+    nobody may not reach the clone (one in root's home, mode 0700) or the build; the
+    scratch folder is handed to nobody. Otherwise the user itself, with this clone
+    and build. The test is skipped, saying why, where nobody cannot reach the scratch
+    folder either."""
     if os.geteuid() != 0:
-        return []
+        return [], CONVERT_ARCHIVE, BIN
+    scratch = test.scratch.name
     home = os.path.join(scratch, "home")
     os.makedirs(home, exist_ok=True)
+    copy = os.path.join(scratch, "vorrel")
+    for folder in ("scripts", "workflow"):
+        shutil.copytree(os.path.join(ROOT, folder), os.path.join(copy, folder))
+    os.makedirs(os.path.join(copy, "bin"))
+    for name in ("vorrel", "vorrel-check"):
+        shutil.copy2(os.path.join(BIN, name), os.path.join(copy, "bin", name))
     os.chmod(scratch, 0o755)
     for folder, subfolders, names in os.walk(scratch):
         for name in [folder] + [os.path.join(folder, entry) for entry in subfolders + names]:
             os.lchown(name, 65534, 65534)
-    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-            "env", "HOME=" + home]
+    as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+               "env", "HOME=" + home]
+    convert_archive = os.path.join(copy, "scripts", "convert-archive")
+    probe = subprocess.run(as_user + ["test", "-x", convert_archive], capture_output=True)
+    if probe.returncode != 0:
+        test.skipTest("running as root, and nobody cannot reach the scratch folder %s "
+                      "(set TMPDIR to a folder that every user can reach)" % scratch)
+    return as_user, convert_archive, os.path.join(copy, "bin")
 
 
 def process_group_runs(group):
@@ -771,6 +841,11 @@ def render_in_browser(page, scratch):
         command.append("--no-sandbox")
     result = subprocess.run(command + ["--dump-dom", "file://" + urllib.parse.quote(page)],
                             capture_output=True, text=True, timeout=120)
+    # Without root, Chromium runs its sandbox in a user namespace, else with its setuid
+    # helper (package chromium-sandbox); where neither can be had, it says so and ends.
+    for line in result.stderr.splitlines():
+        if result.returncode != 0 and ("No usable sandbox" in line or "SUID sandbox" in line):
+            raise unittest.SkipTest("Chromium has no sandbox here: " + line.split("] ", 1)[-1])
     assert result.returncode == 0, result.stderr
     parsed = RenderedPage()
     parsed.feed(result.stdout)

@@ -4,8 +4,10 @@
 // missing output directory, an input or output that is a directory and an existing
 // file that is not a database are covered in run_test.cpp.)
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -198,6 +200,80 @@ TEST_F(FolderSync, AFolderThatCannotBeSyncedIsNamedAndTheRunFails) {
     EXPECT_EQ(Database(output).count("RefSpectra"), existingLibrary ? 6 : 3);
     EXPECT_EQ(entriesOf(folder), std::set<std::string>{"out.db"});
   }
+}
+
+// The longest full path of a database that this SQLite opens: its file layer's limit
+// less the "-journal" that the journal's name adds.
+size_t longestDatabasePath() {
+  return static_cast<size_t>(sqlite3_vfs_find(nullptr)->mxPathname) - std::strlen("-journal");
+}
+
+// A name under `dir`, through real folders of at most 200 bytes each, whose full path
+// is `length` bytes; empty when `dir` itself is too long for that.
+std::string nameOfFullLength(const fs::path& dir, size_t length) {
+  fs::path at = fs::canonical(dir);
+  const auto left = [&] { return length - at.string().size() - 1; };
+  if (at.string().size() + 1 + 1 + std::strlen(".db") > length) return {};
+  while (left() > 200 + std::strlen(".db")) {
+    at /= std::string(199, 'd');
+    fs::create_directories(at);
+  }
+  return (at / (std::string(left() - std::strlen(".db"), 'f') + ".db")).string();
+}
+
+// SQLite opens no database whose full path is longer than its limit, saying only
+// "unable to open database file": both programs refuse such a name with the limit,
+// before the input is read. The path is measured as SQLite does: absolute, with
+// every symbolic link followed.
+TEST(PathLimit, NamesLongerThanSQLiteCanOpenAreRefusedWithTheLimit) {
+  ScratchDir dir;
+  const std::string input = dir.file("in.old");
+  fixture::writeLibrary(input, fixture::randomLibrary(3, {.meanPeaks = 5}));
+  const size_t longest = longestDatabasePath();
+  const std::string fits = nameOfFullLength(dir.path(), longest);
+  const std::string over = nameOfFullLength(dir.path(), longest + 1);
+  if (fits.empty()) GTEST_SKIP() << "the scratch folder's path is too long already";
+  ASSERT_EQ(over.size(), longest + 1);
+  // SQLite's own limit, so that the rule is the real one.
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(over.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr),
+            SQLITE_CANTOPEN);
+  sqlite3_close(raw);
+
+  makeLibrary(input, fits);
+  const CommandResult checked = runVorrelCheck({"--source", input, fits});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+
+  const fs::path folder = fs::path(over).parent_path();
+  fs::create_directory_symlink(folder, dir.path() / "link");
+  const std::string reason = ": its full path is " + std::to_string(longest + 1) +
+                             " bytes, longer than the " + std::to_string(longest) +
+                             " bytes that SQLite can open\n";
+  const struct {
+    const char* name;
+    std::string output;
+    std::string workingDir;
+  } cases[] = {
+      {"absolute", over, ""},
+      {"relative to the working folder", fs::path(over).filename().string(), folder.string()},
+      {"through a symbolic link", (dir.path() / "link" / fs::path(over).filename()).string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandResult converted =
+        runCommand(vorrelCommand({input, c.output}), {.workingDir = c.workingDir});
+    EXPECT_EQ(converted.status, 1);
+    EXPECT_EQ(converted.out, "");
+    EXPECT_EQ(converted.err, "vorrel: " + c.output + reason);
+    EXPECT_FALSE(fs::exists(over));
+  }
+  // A file made there by other means still cannot be checked.
+  fs::copy_file(fits, over);
+  const CommandResult refused = runVorrelCheck({over});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "vorrel-check: " + over + reason);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -379,6 +382,172 @@ TEST(LibrarySource, ReadsOnlyTheHeaderOfAnEndlessDeviceThatAnnouncesNothing) {
   const HeldLibrary& library = *read;
   EXPECT_EQ(library.header().numSpecs, 0);
   EXPECT_EQ(library.entryCount(), 0u);
+}
+
+
+// A real file behind the reader's seam whose reads return at most a few bytes each,
+// so that even a small library takes many of them, and that fails the chosen read
+// (front to back, or again at an offset) with EIO, as a failing disk does.
+class FaultyFile final : public InputFile {
+ public:
+  enum class Kind { kRead, kReadAt };
+  FaultyFile(std::unique_ptr<InputFile> file, Kind kind, int failAt)
+      : file_(std::move(file)), kind_(kind), failAt_(failAt) {}
+  bool rereadable() const override { return file_->rereadable(); }
+  Result<uint64_t> size() const override { return file_->size(); }
+  Result<size_t> read(unsigned char* into, size_t count) override {
+    if (fails(Kind::kRead)) return Status::failure(std::strerror(EIO));
+    return file_->read(into, std::min(count, kMostBytes));
+  }
+  Result<size_t> readAt(unsigned char* into, size_t count, uint64_t offset) const override {
+    if (fails(Kind::kReadAt)) return Status::failure(std::strerror(EIO));
+    return file_->readAt(into, std::min(count, kMostBytes), offset);
+  }
+  bool hit() const { return hit_; }
+
+ private:
+  static constexpr size_t kMostBytes = 7;
+  bool fails(Kind kind) const {
+    if (kind != kind_ || ++calls_ != failAt_) return false;
+    hit_ = true;
+    return true;
+  }
+  std::unique_ptr<InputFile> file_;
+  const Kind kind_;
+  const int failAt_;
+  mutable int calls_ = 0;
+  mutable bool hit_ = false;
+};
+
+// Every read(2) and every pread(2) of the reader fails in turn, for both shapes of
+// source: each failure is told with the file, the system's reason and, for a record
+// read again, its number; a run that reaches no fault reads every record as written.
+TEST(LibrarySource, EveryFailedReadIsReportedWithTheFileAndTheReason) {
+  ScratchDir dir;
+  const std::string path = dir.file("lib.old");
+  fixture::writeLibrary(path, awkwardLibrary());
+  const std::unique_ptr<HeldLibrary> expected = readLibrary(path);
+  const std::string changed = " since it was first read; the file changed in between";
+  for (const auto kind : {FaultyFile::Kind::kRead, FaultyFile::Kind::kReadAt}) {
+    for (const bool held : {false, true}) {
+      for (int failAt = 1;; ++failAt) {
+        SCOPED_TRACE(std::string(kind == FaultyFile::Kind::kRead ? "read" : "pread") +
+                     (held ? ", held" : ", read again") + ", fault " + std::to_string(failAt));
+        Result<std::unique_ptr<InputFile>> real = openInputFile(path);
+        ASSERT_TRUE(real.ok());
+        auto faulty = std::make_unique<FaultyFile>(std::move(real.value()), kind, failAt);
+        const FaultyFile& plan = *faulty;
+        std::unique_ptr<InputFile> file = std::move(faulty);
+        if (held) file = asStream(std::move(file));
+        // The seam is in use until the source goes.
+        Result<std::unique_ptr<LibrarySource>> opened = LibrarySource::open(path, std::move(file));
+        std::string failure;
+        std::vector<std::string> sequences;
+        if (!opened.ok()) {
+          failure = opened.status().reason();
+        } else if (const Status valid = opened.value()->validate(); !valid.ok()) {
+          failure = valid.reason();
+        } else {
+          RecordReader reader(*opened.value());
+          for (size_t k = 0; k < opened.value()->records().size() && failure.empty(); ++k) {
+            try {
+              sequences.emplace_back(reader.read(k).sequence);
+            } catch (const LibraryChangedError& error) {
+              failure = error.what();
+            }
+          }
+        }
+        if (!plan.hit()) {
+          EXPECT_EQ(failure, "");
+          ASSERT_EQ(sequences.size(), expected->entryCount());
+          for (size_t k = 0; k < sequences.size(); ++k) {
+            EXPECT_EQ(sequences[k], expected->entry(k).sequence);
+          }
+          break;
+        }
+        if (kind == FaultyFile::Kind::kRead) {
+          EXPECT_EQ(failure, path + ": Input/output error");
+        } else {
+          EXPECT_TRUE(failure.starts_with(path + ": record ")) << failure;
+          EXPECT_TRUE(failure.ends_with(" could not be read again (Input/output error)" + changed))
+              << failure;
+        }
+      }
+    }
+  }
+}
+
+// Sets the four bytes at `at` so that the CRC-32 of `bytes` is `want`. The CRC of
+// bytes of one length is affine in their bits and tells apart every change within 32
+// bits in a row, so one solution always exists: found by elimination over GF(2).
+void forgeChecksum(std::string& bytes, size_t at, uint32_t want) {
+  const auto crc = [&] {
+    return static_cast<uint32_t>(
+        crc32_z(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  };
+  std::memset(bytes.data() + at, 0, 4);
+  const uint32_t base = crc();
+  std::array<uint32_t, 32> image{}, bits{};
+  for (int i = 0; i < 32; ++i) {
+    bytes[at + static_cast<size_t>(i / 8)] = static_cast<char>(1 << (i % 8));
+    image[static_cast<size_t>(i)] = crc() ^ base;
+    bits[static_cast<size_t>(i)] = 1u << i;
+    bytes[at + static_cast<size_t>(i / 8)] = 0;
+  }
+  uint32_t target = want ^ base, solution = 0;
+  for (size_t rank = 0, bit = 32; bit-- > 0;) {
+    size_t pivot = rank;
+    while (pivot < 32 && !(image[pivot] >> bit & 1)) ++pivot;
+    if (pivot == 32) continue;
+    std::swap(image[pivot], image[rank]);
+    std::swap(bits[pivot], bits[rank]);
+    for (size_t r = 0; r < 32; ++r) {
+      if (r != rank && (image[r] >> bit & 1)) {
+        image[r] ^= image[rank];
+        bits[r] ^= bits[rank];
+      }
+    }
+    if (target >> bit & 1) {
+      target ^= image[rank];
+      solution ^= bits[rank];
+    }
+    ++rank;
+  }
+  ASSERT_EQ(target, 0u) << "no solution";
+  for (size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(solution >> (8 * i));
+  ASSERT_EQ(crc(), want);
+}
+
+// A record whose bytes changed although their checksum did not (here its code line
+// lost its line feed) is a changed record, not a layout that is cut short: it is
+// refused as a change, like any other.
+TEST(LibrarySource, ARecordChangedWithItsChecksumKeptIsStillChanged) {
+  ScratchDir dir;
+  const std::string path = dir.file("lib.old");
+  std::string bytes = fixture::encodeLibrary(awkwardLibrary());
+  writeFile(path, bytes);
+  Result<std::unique_ptr<LibrarySource>> opened = LibrarySource::open(path);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(opened.value()->validate().ok());
+  const RecordIndex second = opened.value()->records()[1];
+  std::string record = bytes.substr(second.offset, second.size);
+  ASSERT_EQ(record.substr(44), "\n\n");  // an empty sequence and code line, no peaks
+  record[45] = 'X';
+  forgeChecksum(record, 0, second.checksum);
+  bytes.replace(second.offset, second.size, record);
+  std::FILE* file = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(file, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), file);
+  std::fclose(file);
+
+  RecordReader reader(*opened.value());
+  try {
+    reader.read(1);
+    ADD_FAILURE() << "record 2 was read again after the change";
+  } catch (const LibraryChangedError& error) {
+    EXPECT_EQ(error.what(), path + ": record 2 has other bytes since it was first read; the "
+                                   "file changed in between");
+  }
 }
 
 }  // namespace

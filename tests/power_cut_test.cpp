@@ -19,7 +19,7 @@
 //
 // The runs: onto a new file; onto an existing library; onto one in WAL mode, whose
 // log moves into the file, or stays where a reader holds the old state; and a rerun
-// onto a file that a cut left with a hot journal, the recovery the README gives.
+// onto a file that a cut left with a hot journal, the recovery man/vorrel.1 gives.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 

@@ -8,8 +8,13 @@ so a job that asks for too little is killed as on a real cluster.
     with OneNodeCluster(folder) as cluster:
         subprocess.run(["sbatch", ...], env=cluster.env)
 
+The cluster needs no cgroup file system (a container or a chroot has none): jobs
+are tracked by their processes (proctrack/linuxproc, task/none), and cgroup.conf
+keeps slurmd from looking for cgroups with the value that each release takes.
+
 Every daemon is stopped by its own process id when the block ends. The daemons run
-as root; ClusterUnavailable says why they cannot start (not root, not installed).
+as root; ClusterUnavailable says why they cannot start (not root, not installed, or
+a daemon's own reason when it ends at its start).
 """
 import os
 import shutil
@@ -66,6 +71,8 @@ class OneNodeCluster:
         controller_port, node_port = free_ports(2)
         with open(self.conf, "w") as file:
             file.write(self.configuration(controller_port, node_port))
+        with open(self.path("cgroup.conf"), "w") as file:
+            file.write("CgroupPlugin=%s\n" % cgroup_plugin(slurm_version()))
 
         self.launch("munged", ["munged", "--foreground", "--force",
                                "--socket=" + self.path("munge", "socket"),
@@ -128,8 +135,10 @@ class OneNodeCluster:
         process = self.processes[-1][1]
         while time.monotonic() < deadline:
             if process.poll() is not None:
-                raise RuntimeError("%s ended with status %d at its start:\n%s"
-                                   % (name, process.returncode, self.log_tail(name)))
+                # What this machine lacks for the daemon (slurmd: no cgroups of a kind
+                # it can use, munged: a key folder it will not trust), in its words.
+                raise ClusterUnavailable("%s ended with status %d at its start: %s"
+                                         % (name, process.returncode, self.errors(name)))
             if ready():
                 return
             time.sleep(0.2)
@@ -145,6 +154,15 @@ class OneNodeCluster:
             except OSError:
                 pass
         return text
+
+    def errors(self, name):
+        """The error lines that a daemon wrote to its standard error, else its logs' end."""
+        try:
+            with open(self.path("log", name + ".out"), errors="replace") as file:
+                lines = [line.strip() for line in file if "error:" in line or "fatal:" in line]
+        except OSError:
+            lines = []
+        return " / ".join(lines) if lines else self.log_tail(name)
 
     def node_is_idle(self):
         state = self.query(["sinfo", "-h", "-n", NODE, "-o", "%T"]).stdout.strip()
@@ -185,6 +203,23 @@ def unavailable():
     if missing:
         return "not installed: %s (packages slurm-wlm and munge)" % " ".join(missing)
     return None
+
+
+def slurm_version():
+    """(major, minor) of the installed SLURM, from "slurm 22.05.8" or "slurm-wlm 24.11.5"."""
+    words = subprocess.run([program("slurmd"), "-V"], capture_output=True, text=True,
+                           check=True).stdout.split()
+    major, minor = words[-1].split(".")[:2]
+    return int(major), int(minor)
+
+
+def cgroup_plugin(version):
+    """The plugin that lets slurmd start with or without a cgroup file system. Since
+    24.05 "disabled" leaves cgroups alone; 22.05 refuses that value, and its default
+    (autodetect) ends slurmd where /sys/fs/cgroup holds no cgroup file system, but
+    its cgroup/v1 starts without one, and with either version mounted, as long as no
+    other plugin (proctrack/cgroup, task/cgroup) uses it."""
+    return "disabled" if version >= (24, 5) else "cgroup/v1"
 
 
 def program(name):

@@ -1,6 +1,6 @@
 """profiles/slurm on a real one-node SLURM cluster without accounting storage, started
-by the test itself (tests/slurm_cluster.py): the README's command, from the project
-root with the profile's relative path, a SIGINT, the reasons SLURM gives, and the
+by the test itself (tests/slurm_cluster.py): the command of docs/archive.md, from the
+project root with the profile's relative path, a SIGINT, the reasons SLURM gives, and the
 status command's answers. Skipped, saying why, where the daemons cannot start.
 
     slurm_profile_test.py --bin DIR --make-library PATH [unittest arguments]
@@ -74,11 +74,12 @@ class ClusterCase(unittest.TestCase):
         return dict(self.cluster.env, VORREL_BIN_DIR=BIN, CI="true")
 
     def command(self, *options):
-        """The README's command, to be run from the project root, for a cluster whose
-        nodes have fewer than 8 CPUs (--max-threads). The memory that a job asks for is
+        """The command of docs/archive.md, to be run from the project root, for a cluster
+        whose nodes have fewer than 8 CPUs (--max-threads). The memory that a job asks for is
         that of a plain build; one built with sanitizers takes several times as much,
         and its jobs are given more."""
-        headroom = ["--set-resources", "prove:mem_mb=1500"] if instrumented(BIN) else []
+        headroom = (["--set-resources", "prove:mem_mb=1500", "prove_large:mem_mb=1500"]
+                    if instrumented(BIN) else [])
         return (["scripts/convert-archive", self.archive, self.out, "--profile", "profiles/slurm",
                  "--max-threads", str(self.CPUS)] + headroom + list(options))
 
@@ -118,7 +119,7 @@ class ClusterCase(unittest.TestCase):
 
 
 class RealClusterTest(ClusterCase):
-    def test_readme_command_proves_the_good_libraries_and_fails_the_cut_one(self):
+    def test_archive_guide_command_proves_the_good_libraries_and_fails_the_cut_one(self):
         self.make_archive(LIBRARIES)
         self.assertEqual(self.convert(), 1, self.log)
 
@@ -141,6 +142,27 @@ class RealClusterTest(ClusterCase):
         self.assertEqual(len(os.listdir(benchmarks)), len(proved))
         for name in os.listdir(benchmarks):
             self.assertIn("max_rss", read(os.path.join(benchmarks, name)).splitlines()[0])
+
+    def test_small_libraries_go_to_the_cluster_together(self):
+        libraries = {"set%d/lib%03d.old" % (i % 4, i): (["--count", "2", "--seed", str(i)], "proved")
+                     for i in range(100)}
+        libraries["set2/lib042.old"] = (["--count", "20", "--cut", "700"], "failed")
+        self.make_archive(libraries)
+        self.assertEqual(self.convert(), 1, self.log)
+
+        self.assertProved([library for library, (_, result) in libraries.items()
+                           if result == "proved"])
+        self.assertIn("cut short", read_summary(self.out)["set2/lib042.old"]["message"])
+        # 64 submissions for 100 libraries, each job named after its first library
+        # and how many follow, with SLURM's log beside that library's log.
+        jobs = self.ended_jobs()
+        self.assertEqual(len(jobs), 64, jobs)
+        for name in jobs:
+            first = name.split(" and ")[0]
+            self.assertIn(first, libraries)
+            self.assertTrue(os.path.isfile(os.path.join(self.out, "logs", stem(first) + ".slurm.log")))
+        self.assertEqual(sum(1 + int(name.split(" and ")[1].split()[0]) if " and " in name else 1
+                             for name in jobs), len(libraries))
 
     def test_slurm_reasons_reach_the_summary(self):
         # Far less memory than the job's own Snakemake takes: the job is killed within
@@ -182,7 +204,7 @@ class RealClusterTest(ClusterCase):
                                             text=True, check=True).stdout.strip()
         # A job unknown to SLURM whose library was proved, as the submit command
         # leaves what it knows of a job: links to the library's files.
-        facts = os.path.join(work, ".snakemake", "slurm-jobs", "999998")
+        facts = os.path.join(work, ".snakemake", "slurm-jobs", "999998", "0")
         os.makedirs(facts)
         for kind, text in (("db", ""), ("proof", ""), ("record", '{\n "result": "proved"\n}\n')):
             with open(os.path.join(work, "lib." + kind), "w") as file:

@@ -2,15 +2,23 @@
 // order its tied spectra stand in and however its arrays are packed, and every
 // change that leaves the database sound in itself is named with its record and id.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <limits>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "check/library_check.h"
 #include "test_support.h"
 
 namespace vorrel::testing {
@@ -425,9 +433,90 @@ TEST(SourceCheck, LibraryThatCannotBeReadGivesStatusTwoAndTheReadersMessage) {
   }
 }
 
+// The bytes that read(2) calls of this process have returned so far; nothing where
+// the system keeps no count.
+std::optional<uint64_t> bytesReadByThisProcess() {
+  std::ifstream io("/proc/self/io");
+  for (std::string name; io >> name;) {
+    uint64_t value = 0;
+    if (!(io >> value)) break;
+    if (name == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// Bytes after the last announced record are converted by nobody: the conversion says
+// how many it left, and the proof fails on them, telling what they read as, without
+// reading a large file of holes whole.
+TEST(SourceCheck, BytesAfterTheLastAnnouncedRecordAreNeverProved) {
+  ScratchDir dir;
+  FixtureLibrary ten = provedLibrary();
+  ten.spectra.resize(10);
+  FixtureLibrary three = ten;
+  three.numSpecs = 3;
+  const std::string first = fixture::encodeLibrary(ten);
+  FixtureLibrary firstThree = ten;
+  firstThree.spectra.resize(3);
+  const size_t threeEnd = fixture::encodeLibrary(firstThree).size();
+  constexpr uint64_t kSparse = uint64_t{20} << 30;
+  const struct {
+    const char* name;
+    std::string bytes;
+    uint64_t grownTo;  // the file is then made this long with a hole, when not 0
+    size_t records, end;
+    uint64_t trailing;
+    const char* reading;
+  } cases[] = {
+      {"header count too low", fixture::encodeLibrary(three), 0, 3, threeEnd,
+       first.size() - threeEnd, "they read as 7 whole records"},
+      {"two libraries in one file", first + fixture::encodeLibrary(provedLibrary()), 0, 10,
+       first.size(), fixture::encodeLibrary(provedLibrary()).size(),
+       "they read as a header and 12 whole records"},
+      {"a large file of holes", first, kSparse, 10, first.size(), kSparse - first.size(),
+       "their first 16777216 bytes do not read as records"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string library = dir.file(std::string(c.name) + ".old");
+    const std::string db = dir.file(std::string(c.name) + ".db");
+    writeFile(library, c.bytes);
+    if (c.grownTo != 0 && ::truncate(library.c_str(), static_cast<off_t>(c.grownTo)) != 0) {
+      std::cout << "case left out: " << c.name << ": this file system cannot hold a "
+                << c.grownTo << "-byte file with a hole (" << std::strerror(errno) << ")\n";
+      continue;
+    }
+    const CommandResult converted = runVorrel({library, db});
+    EXPECT_EQ(converted.status, 0);
+    EXPECT_EQ(converted.err, "vorrel: " + library + ": the " + std::to_string(c.records) +
+                                 " records that its header announces end at offset " +
+                                 std::to_string(c.end) + "; the " + std::to_string(c.trailing) +
+                                 " bytes after them were not converted\n");
+    EXPECT_EQ(Database(db).count("RefSpectra"), static_cast<int64_t>(c.records));
+
+    std::vector<const char*> argv{"vorrel-check", "--source", library.c_str(), db.c_str()};
+    std::ostringstream out, err;
+    const std::optional<uint64_t> before = bytesReadByThisProcess();
+    const int status = runCheck(static_cast<int>(argv.size()), argv.data(), out, err);
+    const std::optional<uint64_t> after = bytesReadByThisProcess();
+    EXPECT_EQ(status, 1) << err.str();
+    EXPECT_EQ(sourceLines(out.str()),
+              (std::vector<std::string>{
+                  sourceLine(library, std::to_string(c.records) + " records, 1 difference"),
+                  difference("trailing", "offset " + std::to_string(c.end) + ": " +
+                                             std::to_string(c.trailing) +
+                                             " bytes after the last announced record, not "
+                                             "converted; " + c.reading)}))
+        << out.str();
+    if (before && after) {
+      EXPECT_LT(*after - *before, uint64_t{64} << 20);
+    }
+  }
+}
+
 TEST(SourceCheck, ManualNamesEveryKindOfDifference) {
   const std::string manual = readFile(VORREL_MANUAL_DIR "/vorrel-check.1");
-  for (const char* kind : {"missing", "extra", "changed", "out\\-of\\-order", "libinfo"}) {
+  for (const char* kind :
+       {"missing", "extra", "changed", "out\\-of\\-order", "libinfo", "trailing"}) {
     EXPECT_NE(manual.find(std::string(".B ") + kind + "\n"), std::string::npos) << kind;
   }
   EXPECT_NE(manual.find("\\-\\-source"), std::string::npos);

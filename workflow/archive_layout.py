@@ -15,8 +15,10 @@ OUT/.snakemake/vorrel/                this workflow's state, inside Snakemake's 
     records/KEY.json                  what the last attempt at a library gave
     reasons/KEY                       why a job failed, as another tool saw it
     locks/KEY                         held while a proof and its database move in
-    proved/KEY                        Snakemake's mark that a job of this run ended
-    benchmarks/KEY.tsv                Snakemake's record of a proved job's peak
+    proved/KEY, proved/KEY.alone      Snakemake's mark that a job of this run ended,
+                                      named by its first library (.alone: a library
+                                      with a job of its own)
+    benchmarks/KEY.tsv                Snakemake's record of a finished job's peak
                                       memory and time
 """
 import hashlib
@@ -31,6 +33,7 @@ RECORDS = os.path.join(STATE, "records")
 REASONS = os.path.join(STATE, "reasons")
 LOCKS = os.path.join(STATE, "locks")
 PROVED = os.path.join(STATE, "proved")
+ALONE = ".alone"
 BENCHMARKS = os.path.join(STATE, "benchmarks")
 REFUSED = os.path.join(STATE, "refused")
 

@@ -59,6 +59,7 @@ def walk(archive, out, suffix, verify=False):
     for entry in libraries:
         if entry["due"]:
             layout.remove_file(os.path.join(layout.PROVED, entry["key"]))
+            layout.remove_file(os.path.join(layout.PROVED, entry["key"] + layout.ALONE))
     return {"archive": archive, "suffix": suffix, "libraries": libraries,
             "refused": sorted(found.refused, key=lambda entry: entry["path"]),
             "left_out": found.left_out, "verified": verified}

@@ -1,13 +1,14 @@
-"""One library of an archive: convert it in a staging folder of this attempt's own,
-prove the database with vorrel-check --source, and only then publish the proof and
-the database under their final names. A library that fails publishes nothing and
-leaves no staging file; either way its record says what happened.
+"""The libraries of one job of an archive, one after the other: convert each in a
+staging folder of its attempt's own, prove the database with vorrel-check --source,
+and only then publish the proof and the database under their final names. A
+library that fails publishes nothing and leaves no staging file, and the job goes
+on with the next; either way the library's record says what happened to it.
 
-    prove_library.py WALK_LIST KEY BIN
+    prove_library.py WALK_LIST BIN KEY...
 
-Run in OUT. Status 0 when the library is proved, 1 otherwise (the first error line
-is in the record and on standard error, the whole output of both programs in the
-library's log).
+Run in OUT. Status 0 when every library is proved, 1 otherwise (each failed
+library's first error line is in its record and on standard error, the whole output
+of both programs in the library's log).
 
 The proof certifies the bytes it compared: the library's size, inode, mtime and
 ctime are taken before it is first read, once its last write is older than the
@@ -17,6 +18,7 @@ the proof, so that the next run can tell whether the file is still the one prove
 """
 import datetime
 import fcntl
+import functools
 import hashlib
 import os
 import re
@@ -40,9 +42,15 @@ class StepFailed(Exception):
     pass
 
 
-def main(walk_list, key, bin_dir):
+def main(walk_list, bin_dir, *keys):
     walk = layout.read_json(walk_list)
-    entry = next(entry for entry in walk["libraries"] if entry["key"] == key)
+    entries = {entry["key"]: entry for entry in walk["libraries"]}
+    failed = [key for key in keys if prove_one(walk, entries[key], bin_dir) != 0]
+    return 1 if failed else 0
+
+
+def prove_one(walk, entry, bin_dir):
+    key = entry["key"]
     library = os.path.join(walk["archive"], entry["library"])
     files = layout.LibraryFiles(entry["library"], walk["suffix"], key)
     started = time.monotonic()
@@ -106,8 +114,7 @@ class Attempt:
         figures = check_figures(check, library, db_name)
         library_sha256 = sha256(library)
         self.check_unchanged(library)
-        version = subprocess.run([os.path.join(self.bin_dir, "vorrel-check"), "--version"],
-                                 capture_output=True, check=True).stdout
+        version = check_version(self.bin_dir)
         date = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
         trailer = (layout.checksum_line(library_sha256, library)
                    + layout.checksum_line(sha256(self.db), db_name)
@@ -165,6 +172,12 @@ class Attempt:
 
     def remove(self):
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+@functools.lru_cache(maxsize=None)
+def check_version(bin_dir):
+    return subprocess.run([os.path.join(bin_dir, "vorrel-check"), "--version"],
+                          capture_output=True, check=True).stdout
 
 
 def remove_dead_attempts(prefix):

@@ -8,16 +8,17 @@
 # scontrol, which knows every job of the controller until a few minutes after its
 # end (MinJobAge). A job that no tool knows for VORREL_SLURM_FORGOTTEN_SECONDS
 # (default 300) has ended unseen and is judged by its files like any other ended job:
-# - success when SLURM says COMPLETED, and also when the job's library was proved
-#   (its record says so, its database and proof are there) before SLURM ended the
-#   job, so that a kill or a time limit that comes after the proof does not count
-#   against a library that is whole;
+# - success when SLURM says COMPLETED, and also when every library of the job was
+#   proved (its record says so, its database and proof are there) before SLURM
+#   ended the job, so that a kill or a time limit that comes after the proofs does
+#   not count against libraries that are whole;
 # - failed otherwise, and then what SLURM said (CANCELLED, TIMEOUT, OUT_OF_MEMORY,
-#   ...) becomes the library's reason in the summary.
+#   ...) becomes the reason in the summary of each library of the job not proved.
 #
 # It runs in the output folder. The submit command left what it knew of the job in
-# .snakemake/slurm-jobs/JOBID/ as links to the library's files (db, proof, record,
-# reason, slurm_log), which hold any name as it is.
+# .snakemake/slurm-jobs/JOBID/ as links to SLURM's log of it (slurm_log) and, in
+# JOBID/N/, to the files of its Nth library (db, proof, record, reason), which hold
+# any name as it is.
 #   status.sh JOBID
 set -u
 job=$1
@@ -58,8 +59,15 @@ case $state in
   COMPLETED) answer success ;;
 esac
 
-if [ -f "$facts/db" ] && [ -f "$facts/proof" ] &&
-  grep -q '"result": *"proved"' "$facts/record" 2>/dev/null; then
+proved() {
+  [ -f "$1/db" ] && [ -f "$1/proof" ] && grep -q '"result": *"proved"' "$1/record" 2>/dev/null
+}
+unproved=
+for library in "$facts"/[0-9]*; do
+  [ -d "$library" ] || continue
+  proved "$library" || unproved="$unproved $library"
+done
+if [ -d "$facts" ] && [ -z "$unproved" ]; then
   answer success
 fi
 # Where memory is watched by polling rather than by cgroups, a job killed for its
@@ -68,8 +76,10 @@ if [ "$state" = FAILED ] && tail -c 65536 "$facts/slurm_log" 2>/dev/null |
   grep -q -e "Exceeded job memory limit" -e "exceeded memory limit" -e "oom-kill event"; then
   state=OUT_OF_MEMORY
 fi
-if [ -L "$facts/reason" ]; then
-  echo "SLURM ended job $job: $state (SLURM's log of it: the .slurm.log beside the library's log)" \
-    >"$facts/reason"
-fi
+for library in $unproved; do
+  if [ -L "$library/reason" ]; then
+    echo "SLURM ended job $job: $state (SLURM's log of it: the .slurm.log beside the log of the job's first library)" \
+      >"$library/reason"
+  fi
+done
 answer failed

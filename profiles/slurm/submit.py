@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Snakemake's cluster submit command for SLURM: submits one job script with sbatch and
 prints its job id. The job asks for the cores, memory (MB) and time (minutes) that the
-workflow gave it, is named after its library, and writes SLURM's log beside the
-library's logs. sbatch reads SBATCH_ACCOUNT, SBATCH_PARTITION and its other SBATCH_*
+workflow gave it, is named after its library (or its first library and how many
+follow), and writes SLURM's log beside the log of its first library. sbatch reads SBATCH_ACCOUNT, SBATCH_PARTITION and its other SBATCH_*
 variables from the environment as usual.
 
     submit.py JOBSCRIPT
@@ -14,6 +14,9 @@ import sys
 
 # Where the status command finds what this command knew of each job.
 JOBS_FOLDER = os.path.join(".snakemake", "slurm-jobs")
+# Where SLURM orders jobs by submission alone, more than the jobs that Snakemake
+# submits in one round (the profile's jobs: 200).
+BATCH_NICENESS = 250
 
 
 def job_properties(jobscript):
@@ -39,15 +42,17 @@ def slurm_log(library_log):
     return stem + ".slurm.log"
 
 
-def remember(job, files):
-    """Links in JOBS_FOLDER/JOB/ to the job's files, by kind: a link holds any name
-    as it is, and a shell script follows it."""
+def remember(job, libraries, log):
+    """Links in JOBS_FOLDER/JOB/ to SLURM's log of the job and, in JOB/N/, to the
+    files of its Nth library, by kind: a link holds any name as it is, and a shell
+    script follows it."""
     folder = os.path.join(JOBS_FOLDER, job)
-    os.makedirs(folder, exist_ok=True)
-    for kind, path in files.items():
-        if kind == "reason":
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-        link = os.path.join(folder, kind)
+    links = [(os.path.join(folder, "slurm_log"), log)]
+    for number, files in enumerate(libraries):
+        os.makedirs(os.path.join(folder, str(number)), exist_ok=True)
+        os.makedirs(os.path.dirname(files["reason"]), exist_ok=True)
+        links += [(os.path.join(folder, str(number), kind), path) for kind, path in files.items()]
+    for link, path in links:
         if os.path.lexists(link):
             os.remove(link)
         os.symlink(os.path.abspath(path), link)
@@ -61,19 +66,24 @@ def printable(text):
 def main(jobscript):
     properties = job_properties(jobscript)
     params = properties.get("params", {})
-    files = params.get("files", {})
+    libraries = params.get("files", [])
     resources = properties.get("resources", {})
     command = ["sbatch", "--parsable", "--cpus-per-task=%d" % properties.get("threads", 1)]
     if "mem_mb" in resources:
         command.append("--mem=%d" % resources["mem_mb"])
     if "runtime" in resources:
         command.append("--time=%d" % resources["runtime"])
-    log = slurm_log(files["log"]) if "log" in files else None
+    log = slurm_log(libraries[0]["log"]) if libraries else None
     pattern = output_pattern(log) if log else None
     if pattern is None:
         log = os.path.join(JOBS_FOLDER, "%j.log")
         pattern = log
     os.makedirs(os.path.dirname(log), exist_ok=True)
+    # A batch of small libraries yields to a large library's job submitted in the same
+    # round, whatever the order Snakemake submits them in: the large one starts first
+    # and the archive ends with it.
+    if properties.get("rule") == "prove":
+        command.append("--nice=%d" % BATCH_NICENESS)
     name = params.get("library") or "vorrel-" + properties["rule"]
     command += ["--job-name=" + printable(name), "--output=" + pattern, jobscript]
     submitted = subprocess.run(command, stdout=subprocess.PIPE, text=True)
@@ -81,7 +91,7 @@ def main(jobscript):
         return submitted.returncode
     # --parsable prints "ID" or "ID;CLUSTER".
     job = submitted.stdout.strip().split(";")[0]
-    remember(job, dict(files, slurm_log=log.replace("%j", job)))
+    remember(job, libraries, log.replace("%j", job))
     print(job)
     return 0
 

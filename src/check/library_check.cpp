@@ -95,6 +95,10 @@ int checkDatabase(sqlite3* db, const std::string& path, const char* sourcePath,
 
 int checkFile(const std::string& path, const char* sourcePath, unsigned threads,
               std::ostream& out, std::ostream& err) {
+  if (const std::optional<std::string> tooLong = sqlitePathTooLong(path)) {
+    err << "vorrel-check: " << path << ": " << *tooLong << '\n';
+    return 2;
+  }
   if (const Status file = readable(path); !file.ok()) {
     err << "vorrel-check: " << path << ": " << file.reason() << '\n';
     return 2;

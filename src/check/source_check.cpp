@@ -76,6 +76,7 @@ void SourceCheck::start(const LibrarySource& library) {
   orderForWriting(places_, library.records());
   found_.assign(places_.size(), false);
   openGroup(0);
+  countTrailingBytes(library);
 }
 
 // The comparison of a spectrum with the record of its place, on a worker: it reads
@@ -105,6 +106,27 @@ class SourceCheck::PlacePrecheck final : public SpectrumPrecheck {
 
 std::unique_ptr<SpectrumPrecheck> SourceCheck::precheck() const {
   return std::make_unique<PlacePrecheck>(*this);
+}
+
+void SourceCheck::countTrailingBytes(const LibrarySource& library) {
+  const TrailingBytes& trailing = library.trailingBytes();
+  if (trailing.count == 0) return;
+  const TrailingReading reading = library.readTrailingBytes();
+  std::string line = "offset " + std::to_string(trailing.offset) + ": " +
+                     counted(trailing.count, "byte", "bytes") +
+                     " after the last announced record, not converted; ";
+  if (reading.limited) {
+    line += "their first " + std::to_string(TrailingReading::kTrailingReadLimit) + " bytes ";
+  } else {
+    line += "they ";
+  }
+  if (reading.records == 0) {
+    line += "do not read as records";
+  } else {
+    line += std::string("read as ") + (reading.afterHeader ? "a header and " : "") +
+            counted(reading.records, "whole record", "whole records");
+  }
+  add(Difference::Trailing, line);
 }
 
 SourceCheck::~SourceCheck() = default;

@@ -44,7 +44,8 @@ namespace vorrel::check {
   KIND(Extra, "extra")                \
   KIND(Changed, "changed")            \
   KIND(OutOfOrder, "out-of-order")    \
-  KIND(LibInfo, "libinfo")
+  KIND(LibInfo, "libinfo")            \
+  KIND(Trailing, "trailing")
 
 class SourceCheck final : public SpectrumSink {
  public:
@@ -106,6 +107,9 @@ class SourceCheck final : public SpectrumSink {
   const std::vector<std::pair<uint64_t, uint32_t>>& index();
   std::string where(size_t place, int64_t id) const;
   const RecordIndex& recordAt(size_t place) const { return library_->records()[places_[place]]; }
+  // Bytes after the last announced record are a library's spectra that no
+  // conversion stores, or no library at all: neither is proved.
+  void countTrailingBytes(const LibrarySource& library);
   // The entry of the record of `place`; valid until the next call.
   const LibraryEntry& entryAt(size_t place) { return reader_->read(places_[place]); }
 

@@ -21,6 +21,7 @@
 #include "output/output_database.h"
 #include "output/spectrum_rows.h"
 #include "parallel/thread_count.h"
+#include "sqlite/database_file.h"
 #include "status/status.h"
 
 namespace vorrel {
@@ -65,12 +66,24 @@ Result<std::unique_ptr<LibrarySource>> readLibrary(const std::string& inputPath,
 
 int convert(const std::string& inputPath, const std::string& outputPath, std::ostream& out,
             std::ostream& err) {
+  // Refused before the input is read: SQLite would fail the open only after it.
+  if (const std::optional<std::string> tooLong = sqlitePathTooLong(outputPath)) {
+    say(out, err, outputPath + ": " + *tooLong);
+    return 1;
+  }
   const unsigned threads = threadsToUse();
   const std::time_t created = creationClock();
   Result<std::unique_ptr<LibrarySource>> read = readLibrary(inputPath, out);
   if (!read.ok()) {
     say(out, err, read.status().reason());
     return 1;
+  }
+  if (const TrailingBytes& trailing = read.value()->trailingBytes(); trailing.count > 0) {
+    say(out, err,
+        inputPath + ": the " + std::to_string(read.value()->records().size()) +
+            " records that its header announces end at offset " +
+            std::to_string(trailing.offset) + "; the " + std::to_string(trailing.count) +
+            " bytes after them were not converted");
   }
   std::unique_ptr<LibrarySource> library = std::move(read.value());
   const LibraryHeader header = library->header();

@@ -17,13 +17,18 @@ std::string describeErrno(const std::string& path, int error) {
 
 class PosixFile final : public InputFile {
  public:
-  PosixFile(int fd, bool regular, uint64_t size) : fd_(fd), regular_(regular), size_(size) {}
+  PosixFile(int fd, bool regular) : fd_(fd), regular_(regular) {}
   ~PosixFile() override { ::close(fd_); }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
 
   bool rereadable() const override { return regular_; }
-  uint64_t size() const override { return size_; }
+  Result<uint64_t> size() const override {
+    if (!regular_) return uint64_t{0};
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return Status::failure(std::strerror(errno));
+    return static_cast<uint64_t>(info.st_size);
+  }
 
   Result<size_t> read(unsigned char* into, size_t count) override {
     for (;;) {
@@ -44,14 +49,13 @@ class PosixFile final : public InputFile {
  private:
   const int fd_;
   const bool regular_;
-  const uint64_t size_;
 };
 
 class StreamOf final : public InputFile {
  public:
   explicit StreamOf(std::unique_ptr<InputFile> file) : file_(std::move(file)) {}
   bool rereadable() const override { return false; }
-  uint64_t size() const override { return file_->size(); }
+  Result<uint64_t> size() const override { return file_->size(); }
   Result<size_t> read(unsigned char* into, size_t count) override {
     return file_->read(into, count);
   }
@@ -79,8 +83,7 @@ Result<std::unique_ptr<InputFile>> openInputFile(const std::string& path) {
   // A regular file that cannot be read at all fails here, as an unreadable input.
   unsigned char first = 0;
   if (regular && ::pread(fd, &first, 1, 0) < 0) return fail(errno);
-  return std::unique_ptr<InputFile>(
-      new PosixFile(fd, regular, regular ? static_cast<uint64_t>(info.st_size) : 0));
+  return std::unique_ptr<InputFile>(new PosixFile(fd, regular));
 }
 
 std::unique_ptr<InputFile> asStream(std::unique_ptr<InputFile> file) {

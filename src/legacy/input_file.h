@@ -23,8 +23,9 @@ class InputFile {
   // Whether readAt may be used: the file keeps its bytes where they are (a regular
   // file), so that a record can be read again by its offset.
   virtual bool rereadable() const = 0;
-  // The size when opened, for a regular file; 0 when it is not known.
-  virtual uint64_t size() const = 0;
+  // The size now, for a regular file; 0 when it is not known. A failure's reason is
+  // the system's.
+  virtual Result<uint64_t> size() const = 0;
   // Reads up to `count` bytes where the last read ended (read(2)); 0 at the end. A
   // failure's reason is the system's ("Input/output error").
   virtual Result<size_t> read(unsigned char* into, size_t count) = 0;

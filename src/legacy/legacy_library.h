@@ -101,6 +101,25 @@ struct RecordIndex {
   uint32_t checksum{};
 };
 
+// The bytes of a regular file after its last announced record, which no conversion
+// reads: a header count set too low, a second library appended, a file grown with
+// zeros or holes.
+struct TrailingBytes {
+  uint64_t offset{};  // the end of the last announced record, where they start
+  uint64_t count{};
+};
+
+// What trailing bytes read as when they are read as the layout: whole records from
+// their start, or, where that reads further, a header of their own and its records.
+// Only the first kTrailingReadLimit bytes are read, so that a large file of zeros or
+// holes is never read whole.
+struct TrailingReading {
+  static constexpr size_t kTrailingReadLimit = size_t{16} << 20;
+  uint32_t records{};
+  bool afterHeader{};
+  bool limited{};  // the bytes go on past the limit: there may be more records
+};
+
 // The file changed between the validating pass and a later read: a record's bytes
 // are no longer those that were checked. An exception, since it comes out of a
 // reread deep in a run, on any of its threads, and ends the run.

@@ -294,6 +294,13 @@ void readAnnouncedContent(InputReader& in, const std::string& path) {
   }
 }
 
+// The size of a file that can be read again, as it is now.
+uint64_t sizeOf(const InputFile& file, const std::string& path) {
+  Result<uint64_t> size = file.size();
+  if (!size.ok()) throw LibraryReadError(path + ": " + size.status().reason());
+  return size.value();
+}
+
 uint32_t checksumOf(const unsigned char* bytes, size_t size) {
   return static_cast<uint32_t>(crc32_z(0, bytes, size));
 }
@@ -324,8 +331,9 @@ LibrarySource::~LibrarySource() = default;
 // while being read; anything else as far as its announced records reach.
 Status LibrarySource::readWhole() {
   try {
-    InputReader in(*file_, path_, static_cast<size_t>(file_->size()));
-    if (file_->size() > 0) {
+    const auto size = static_cast<size_t>(sizeOf(*file_, path_));
+    InputReader in(*file_, path_, size);
+    if (size > 0) {
       while (in.fill(in.bytes().size() + 1)) {
       }
     } else {
@@ -372,8 +380,8 @@ Status LibrarySource::walkFile(const Visit& visit) {
   LayoutCursor cursor(window, path_);
   header_ = cursor.header();
   const uint32_t announced = announcedRecords(header_);
-  records_.reserve(
-      std::min<size_t>(announced, static_cast<size_t>(file_->size()) / (kBlockBytes + 2)));
+  records_.reserve(std::min<size_t>(announced, static_cast<size_t>(sizeOf(*file_, path_)) /
+                                                   (kBlockBytes + 2)));
   for (uint32_t number = 1; number <= announced; ++number) {
     const size_t start = cursor.offset();
     window.keepFrom(start);
@@ -383,6 +391,10 @@ Status LibrarySource::walkFile(const Visit& visit) {
                         checksumOf(window.at(start), size)});
     if (visit) visit(entry);
   }
+  // The size now, so that bytes appended while the file was walked count too.
+  const uint64_t end = cursor.offset();
+  const uint64_t size = sizeOf(*file_, path_);
+  if (size > end) trailing_ = {end, size - end};
   return {};
 }
 
@@ -390,6 +402,51 @@ LibraryEntry LibrarySource::decode(const RecordIndex& record, const unsigned cha
   LoadedBytes loaded(bytes, record.size);
   LayoutCursor cursor(loaded, path_);
   return cursor.record(record.recordNumber);
+}
+
+namespace {
+
+// How many whole records the layout reads from `bytes`, with or without a header of
+// their own first.
+uint32_t wholeRecordsIn(LoadedBytes bytes, const std::string& path, bool header) {
+  LayoutCursor cursor(bytes, path);
+  uint32_t records = 0;
+  try {
+    const uint32_t announced = header ? announcedRecords(cursor.header()) : UINT32_MAX;
+    while (records < announced) {
+      cursor.record(records + 1);
+      ++records;
+    }
+  } catch (const LibraryFormatError&) {
+  }
+  return records;
+}
+
+}  // namespace
+
+TrailingReading LibrarySource::readTrailingBytes() const {
+  std::vector<unsigned char> bytes(
+      std::min<uint64_t>(trailing_.count, TrailingReading::kTrailingReadLimit));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    Result<size_t> got =
+        file_->readAt(bytes.data() + done, bytes.size() - done, trailing_.offset + done);
+    if (!got.ok()) {
+      throw LibraryChangedError(path_ +
+                                ": the bytes after the last announced record cannot be read (" +
+                                got.status().reason() + ")");
+    }
+    if (got.value() == 0) break;
+    done += got.value();
+  }
+  bytes.resize(done);
+  const uint32_t plain = wholeRecordsIn(LoadedBytes(bytes), path_, false);
+  const uint32_t headed = wholeRecordsIn(LoadedBytes(bytes), path_, true);
+  TrailingReading reading;
+  reading.afterHeader = headed > plain;
+  reading.records = std::max(plain, headed);
+  reading.limited = trailing_.count > bytes.size();
+  return reading;
 }
 
 LibraryEntry LibrarySource::reread(const RecordIndex& record, unsigned char* into) const {

@@ -49,6 +49,13 @@ class LibrarySource {
   const LibraryHeader& header() const { return header_; }
   // Every record in file order: records()[k] is record number k + 1.
   std::span<const RecordIndex> records() const { return records_; }
+  // The bytes of a file read again after its last announced record, known from the
+  // file's size without reading them; none when the file ends there, and none for a
+  // held input, whose size is not known.
+  const TrailingBytes& trailingBytes() const { return trailing_; }
+  // Reads the start of the trailing bytes as records (see TrailingReading). Throws
+  // LibraryChangedError when they cannot be read.
+  TrailingReading readTrailingBytes() const;
 
  private:
   friend class RecordReader;
@@ -67,6 +74,7 @@ class LibrarySource {
   std::vector<unsigned char> bytes_;  // the whole input, when held
   LibraryHeader header_;
   std::vector<RecordIndex> records_;
+  TrailingBytes trailing_;
 };
 
 // Reads the records of a validated source on one thread at a time; each thread that
