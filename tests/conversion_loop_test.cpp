@@ -5,6 +5,7 @@
 // the run refuses. The clock is fixed with SOURCE_DATE_EPOCH, and every run writes
 // out.db in a folder of its own, since the LSID names the output.
 #include "driver/conversion_loop.h"
+#include "parallel/ordered_pipeline.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -77,7 +78,7 @@ struct Shape {
 
 void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
 
-const size_t kBatch = kPackBatchEntries;
+const size_t kBatch = kPackingShape.items;
 
 const std::vector<Shape> kShapes = {
     {"Empty", [] { return FixtureLibrary{}; }, 0, true},

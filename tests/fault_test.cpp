@@ -56,10 +56,10 @@ fixture::FixtureLibrary libraryOf(size_t count, uint64_t seed, const std::string
   return library;
 }
 
-// The run under a limit on its address space: status 127 when the loader cannot even
-// start it.
+// The run under a limit on its address space, on eight threads: status 127 when the
+// loader cannot even start it.
 CommandResult runUnderMemoryLimit(const std::vector<std::string>& argv, uint64_t bytes) {
-  return runCommand(argv, {.addressSpaceLimit = bytes});
+  return runCommand(argv, {.addressSpaceLimit = bytes, .environment = {"VORREL_THREADS=8"}});
 }
 
 // The least limit, to `kStep`, at which the loader starts the program.
@@ -77,7 +77,10 @@ uint64_t leastLoadingLimit(const std::vector<std::string>& argv, uint64_t step) 
 // to enough: wherever the allocations fail (the runtime's own, the reader's, SQLite's,
 // the exception that reports it), the run ends with status 1 and one line, never with
 // a signal; SQLite ends the transaction by itself when an allocation fails, and a run
-// that wrote on would commit the rest of the library on its own, renumbered.
+// that wrote on would commit the rest of the library on its own, renumbered. Past the
+// first limit that is enough, every limit is: more room lets more threads start, and
+// each takes address space of its own (a stack, with glibc a malloc arena of 64 MB),
+// which must not leave the run too little.
 TEST(Fault, EveryMemoryLimitGivesTheWholeLibraryOrNothing) {
   if (kAddressSanitizer) GTEST_SKIP() << "a limit on the address space means nothing here";
   ScratchDir dir;
@@ -88,15 +91,20 @@ TEST(Fault, EveryMemoryLimitGivesTheWholeLibraryOrNothing) {
   const std::vector<std::string> argv = vorrelCommand({input, output});
   constexpr uint64_t kStep = 8 << 10;
   const uint64_t loads = leastLoadingLimit(argv, kStep);
-
-  int failedWhileWriting = 0;
-  for (uint64_t limit = loads;; limit += kStep) {
-    SCOPED_TRACE(std::to_string(limit >> 10) + " KB");
+  const auto run = [&](uint64_t limit) {
     std::filesystem::remove(output);
     std::filesystem::remove(output + "-journal");
-    const CommandResult result = runUnderMemoryLimit(argv, limit);
+    return runUnderMemoryLimit(argv, limit);
+  };
+
+  int failedWhileWriting = 0;
+  uint64_t enough = 0;
+  for (uint64_t limit = loads;; limit += kStep) {
+    SCOPED_TRACE(std::to_string(limit >> 10) + " KB");
+    const CommandResult result = run(limit);
     if (result.status == 0) {
       expectWholeLibrary(output, kSpectra);
+      enough = limit;
       break;
     }
     ASSERT_LT(limit - loads, uint64_t{256} << 20) << "the conversion never fits";
@@ -112,6 +120,16 @@ TEST(Fault, EveryMemoryLimitGivesTheWholeLibraryOrNothing) {
     }
   }
   EXPECT_GT(failedWhileWriting, 0) << "no limit let the run reach the database";
+
+  // Up to room for every thread's arena and stack, in steps finer than either.
+  constexpr uint64_t kAboveStep = 3 << 20;
+  for (uint64_t limit = enough + kAboveStep; limit <= enough + (640u << 20);
+       limit += kAboveStep) {
+    SCOPED_TRACE(std::to_string(limit >> 10) + " KB, above the first that was enough");
+    const CommandResult result = run(limit);
+    ASSERT_EQ(result.status, 0) << result.err;
+    expectWholeLibrary(output, kSpectra);
+  }
 }
 
 // The first letter of each spectrum's sequence tells which library it came from: the

@@ -7,7 +7,44 @@
 #   cmake -DSCAN=src -P include_walls.cmake
 #       No file under SCAN includes a header by a path that climbs out of its folder
 #       ("../"), which would pass every wall.
+#   cmake -DSCAN=src -DDECLARED="folder:used,used|folder:..." -P include_walls.cmake
+#       Every file of each folder of DECLARED includes headers only of its own folder
+#       and of the folders that it declares it uses: a header that is reached only
+#       through another library's dependencies breaks when that library's change.
 cmake_minimum_required(VERSION 3.20)
+
+if(DEFINED SCAN AND DEFINED DECLARED)
+  string(REPLACE "|" ";" entries "${DECLARED}")
+  set(folders "")
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE ":.*" "" folder "${entry}")
+    list(APPEND folders ${folder})
+  endforeach()
+  set(undeclared "")
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE ":.*" "" folder "${entry}")
+    string(REGEX REPLACE "^[^:]*:" "" used "${entry}")
+    string(REPLACE "," ";" used "${used}")
+    file(GLOB sources ${SCAN}/${folder}/*.h ${SCAN}/${folder}/*.cpp)
+    foreach(source IN LISTS sources)
+      file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
+      foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^[^\"]*\"([^\"/]+)/.*" "\\1" included "${line}")
+        list(FIND folders ${included} known)
+        list(FIND used ${included} declared)
+        if(NOT included STREQUAL folder AND known GREATER -1 AND declared EQUAL -1)
+          file(RELATIVE_PATH shown ${SCAN} ${source})
+          list(APPEND undeclared "${shown}: ${line}: ${folder} does not declare vorrel_${included}")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  if(undeclared)
+    list(JOIN undeclared "\n" shown)
+    message(FATAL_ERROR "includes of folders that are not declared:\n${shown}")
+  endif()
+  return()
+endif()
 
 if(DEFINED SCAN)
   file(GLOB_RECURSE sources ${SCAN}/*.h ${SCAN}/*.cpp)

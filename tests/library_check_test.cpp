@@ -294,6 +294,30 @@ TEST(LibraryCheck, FilesThatAreNoDatabaseGiveStatusTwo) {
   }
 }
 
+// A database in WAL mode needs two more files opened beside it: at an open-file limit
+// that leaves too few, the check names the system's reason as the converter does.
+TEST(LibraryCheck, TooFewOpenFilesAreNamedWithTheSystemsReason) {
+  if (kAddressSanitizer || kThreadSanitizer) {
+    GTEST_SKIP() << "the sanitizers open files of their own, and fail first at such a limit";
+  }
+  ScratchDir dir;
+  const std::string db = convertedLibrary(dir);
+  runSql(db, "PRAGMA journal_mode=WAL");
+  bool refusedBySQLite = false;
+  for (uint64_t limit = 4; limit <= 64; ++limit) {
+    const CommandResult result =
+        runCommand({VORREL_CHECK_EXECUTABLE, db}, {.openFileLimit = limit});
+    if (result.status == 0) break;
+    if (result.status != 2) continue;  // too few for the loader to start the program
+    const std::string opening = "vorrel-check: " + db + ": unable to open database file";
+    refusedBySQLite = refusedBySQLite || result.err.starts_with(opening);
+    EXPECT_TRUE(result.err == opening + " (Too many open files)\n" ||
+                result.err == "vorrel-check: " + db + ": Too many open files\n")
+        << "limit " << limit << ": " << result.err;
+  }
+  EXPECT_TRUE(refusedBySQLite);
+}
+
 // Every form of vorrel-check's command line, with and without --source.
 TEST(LibraryCheck, CommandLine) {
   ScratchDir dir;

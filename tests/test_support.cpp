@@ -56,6 +56,7 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& settin
   limit(RLIMIT_AS, options.addressSpaceLimit);
   limit(RLIMIT_FSIZE, options.fileSizeLimit);
   limit(RLIMIT_NPROC, options.processLimit);
+  limit(RLIMIT_NOFILE, options.openFileLimit);
   // What the program does on these signals must be its own doing, not an
   // inheritance from the test process.
   std::signal(SIGPIPE, SIG_DFL);

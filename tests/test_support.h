@@ -58,6 +58,7 @@ struct ChildOptions {
   bool stdoutReaderGone = false;    // its standard output is a pipe nobody reads
   std::vector<std::string> environment{};  // NAME=VALUE settings added to its environment
   uint64_t processLimit = 0;        // its RLIMIT_NPROC, when not 0
+  uint64_t openFileLimit = 0;       // its RLIMIT_NOFILE, when not 0
 };
 
 // A running child process whose output streams are read as it runs.

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "check/row_walk.h"
+#include "parallel/ordered_pipeline.h"
 #include "test_support.h"
 
 namespace vorrel::testing {
@@ -18,7 +18,7 @@ namespace {
 
 using fixture::FixtureLibrary;
 
-constexpr size_t kBatch = check::kWalkBatchSpectra;
+constexpr size_t kBatch = kRowCheckShape.items;
 
 FixtureLibrary randomSpectra(size_t count) {
   return fixture::randomLibrary(count, {.seed = count + 11, .meanPeaks = 40});

@@ -1,11 +1,31 @@
 #include "check/peak_array_check.h"
 
+#include <zlib.h>
+
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <new>
 
+#include "coding/little_endian.h"
+
 namespace vorrel::check {
+
+// One inflate stream, reset for each array.
+class PeakArrayChecker::InflateStream {
+ public:
+  InflateStream() {
+    if (inflateInit(&stream_) != Z_OK) throw std::bad_alloc();
+  }
+  ~InflateStream() { inflateEnd(&stream_); }
+  InflateStream(const InflateStream&) = delete;
+  InflateStream& operator=(const InflateStream&) = delete;
+  z_stream& get() { return stream_; }
+
+ private:
+  z_stream stream_{};
+};
+
 namespace {
 
 // Inflated output is scanned a chunk at a time, so no array is ever held whole; a
@@ -73,11 +93,10 @@ bool inflateInto(z_stream& stream, std::vector<unsigned char>& chunk,
 
 }  // namespace
 
-PeakArrayChecker::PeakArrayChecker() : chunk_(kChunkBytes) {
-  if (inflateInit(&stream_) != Z_OK) throw std::bad_alloc();
-}
+PeakArrayChecker::PeakArrayChecker()
+    : stream_(std::make_unique<InflateStream>()), chunk_(kChunkBytes) {}
 
-PeakArrayChecker::~PeakArrayChecker() { inflateEnd(&stream_); }
+PeakArrayChecker::~PeakArrayChecker() = default;
 
 ArrayCheck PeakArrayChecker::check(PeakColumn column, std::span<const unsigned char> stored,
                                    uint64_t count, bool keepValues) {
@@ -93,7 +112,7 @@ ArrayCheck PeakArrayChecker::check(PeakColumn column, std::span<const unsigned c
   if (stored.size() == rawLength) {
     scan.scan(stored.data(), stored.size());
     if (keepValues) result.values = stored;
-  } else if (inflateInto(stream_, chunk_, stored, rawLength, scan,
+  } else if (inflateInto(stream_->get(), chunk_, stored, rawLength, scan,
                          keepValues ? &inflated : nullptr)) {
     result.form = ArrayForm::Compressed;
     if (keepValues) result.values = std::span<const unsigned char>(inflated);

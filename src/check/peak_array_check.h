@@ -7,15 +7,13 @@
 // for NaN and infinities, and m/z values for a descent, which are notes only.
 #pragma once
 
-#include <zlib.h>
-
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "coding/little_endian.h"
 #include "convert/peak_blobs.h"
 
 namespace vorrel::check {
@@ -51,7 +49,8 @@ class PeakArrayChecker {
                    bool keepValues = false);
 
  private:
-  z_stream stream_{};
+  class InflateStream;  // zlib's, kept out of this header
+  std::unique_ptr<InflateStream> stream_;
   std::vector<unsigned char> chunk_;
   std::array<std::vector<unsigned char>, 2> inflated_;  // kept values, by column
 };

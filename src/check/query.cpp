@@ -1,5 +1,7 @@
 #include "check/query.h"
 
+#include "sqlite/system_reason.h"
+
 namespace vorrel::check {
 
 DatabaseError lastError(sqlite3* db) {
@@ -11,7 +13,7 @@ DatabaseError lastError(sqlite3* db) {
         "back: opening the file for writing (vorrel again, or sqlite3) does, and deleting the "
         "journal can corrupt the database");
   }
-  return DatabaseError(sqlite3_errmsg(db));
+  return DatabaseError(withSystemReason(db, sqlite3_errmsg(db)));
 }
 
 Query::Query(sqlite3* db, const char* sql) : db_(db) {

@@ -14,7 +14,7 @@
 
 #include "check/peak_array_check.h"
 #include "check/query.h"
-#include "parallel/batch_pipeline.h"
+#include "parallel/ordered_pipeline.h"
 
 namespace vorrel::check {
 namespace {
@@ -287,30 +287,17 @@ class RowWalk {
         modifications_(db, kModificationsQuery) {}
 
   Totals run(unsigned threads) {
-    const unsigned workers = std::max(threads, 1u) - 1;
-    // Enough batches in flight that every worker has one while this thread reads
-    // and reports others; one alone without workers.
-    std::vector<WalkBatch> batches(workers == 0 ? 1 : size_t{2} * (workers + 1));
-    std::vector<CheckerState> states(workers + 1);
-    const auto fill = [&](size_t, size_t slot, unsigned worker) {
-      checkArrays(batches[slot], states[worker]);
-    };
-    BatchPipeline pipeline(BatchPipeline::kNoEnd, batches.size(), workers, fill, 0,
-                           ConsumerHelp::Always);
-    size_t read = 0;
+    OrderedPipeline<WalkBatch, CheckerState> pipeline(
+        kRowCheckShape, threads,
+        [this](WalkBatch& batch, CheckerState& state) { checkArrays(batch, state); });
     bool more = true;
-    for (size_t index = 0;; ++index) {
-      while (more && read < index + batches.size()) {
-        WalkBatch& batch = batches[read % batches.size()];
-        more = readBatch(batch);
-        if (batch.spectra.empty()) break;
-        pipeline.offer(read++);
-      }
-      if (index == read) break;
-      WalkBatch& batch = batches[pipeline.await(index)];
-      report(batch);
-      pipeline.release(index);
-    }
+    pipeline.run(
+        [&](WalkBatch& batch) {
+          if (!more) return false;
+          more = readBatch(batch);
+          return !batch.spectra.empty();
+        },
+        [this](WalkBatch& batch) { report(batch); });
     for (; peaks_.hasRow(); peaks_.next()) {
       findings_.add(Kind::OrphanPeaks, describe(peaks_.row().spectrum));
     }
@@ -323,7 +310,7 @@ class RowWalk {
   // Reads up to a batch of spectra with their rows; false once RefSpectra ends.
   bool readBatch(WalkBatch& batch) {
     batch.clear();
-    while (batch.spectra.size() < kWalkBatchSpectra) {
+    while (batch.spectra.size() < kRowCheckShape.items) {
       if (!spectra_.step()) {
         placeViews(batch);
         return false;

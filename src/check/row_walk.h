@@ -63,9 +63,6 @@ class SpectrumSink {
   virtual void spectrum(const StoredSpectrum& stored, bool holdsItsRecord) = 0;
 };
 
-// Spectra whose arrays one thread checks in one go.
-inline constexpr size_t kWalkBatchSpectra = 256;
-
 // Checks each spectrum's numPeaks, its one peaks row and both arrays, and its
 // modification rows against peptideSeq and peptideModSeq; peaks and modification
 // rows of no spectrum are recorded too. Needs every column that checkSchema asks for.
@@ -73,10 +70,10 @@ inline constexpr size_t kWalkBatchSpectra = 256;
 //
 // The rows are read in batches on the calling thread, which makes every SQLite call
 // in one order; the arrays of a batch are inflated and scanned, and the sink's
-// precheck run, on `threads` - 1 workers beside it, a fixed number of batches at a
-// time. The findings and the sink's calls then follow in id order on the calling
-// thread, so that what the walk reports does not depend on the threads. A worker's
-// failure (no memory) is rethrown on the calling thread.
+// precheck run, on up to `threads` - 1 workers beside it (parallel/ordered_pipeline.h).
+// The findings and the sink's calls then follow in id order on the calling thread, so
+// that what the walk reports does not depend on the threads. A worker's failure (no
+// memory) is rethrown on the calling thread.
 Totals walkRows(sqlite3* db, Findings& findings, SpectrumSink* sink = nullptr,
                 unsigned threads = 1);
 

@@ -1,14 +1,14 @@
 #include "driver/conversion_loop.h"
 
 #include <algorithm>
-#include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <vector>
 
 #include "convert/peak_blobs.h"
 #include "output/spectrum_rows.h"
-#include "parallel/batch_pipeline.h"
+#include "parallel/ordered_pipeline.h"
 
 namespace vorrel {
 namespace {
@@ -21,11 +21,11 @@ void showProgress(size_t written, std::ostream& progress) {
 // One batch of spectra with their packed arrays, back to back in one buffer; the
 // reader and the buffers are kept from batch to batch.
 struct PackedBatch {
+  size_t first = 0, count = 0;  // the spectra, by their place in the write order
   struct Extent {
     size_t mz, mzSize, intensity, intensitySize;
   };
-  explicit PackedBatch(const LibrarySource& source) : reader(source) {}
-  RecordReader reader;
+  std::optional<RecordReader> reader;  // made on the batch's first use
   std::span<const LibraryEntry> entries;
   std::vector<unsigned char> packed;
   std::vector<Extent> extents;
@@ -47,34 +47,31 @@ struct PackedBatch {
 
 void convertEntries(const LibrarySource& source, std::span<const uint32_t> order,
                     OutputDatabase& db, std::ostream& progress, unsigned threads) {
-  const size_t count = order.size();
-  const size_t batches = (count + kPackBatchEntries - 1) / kPackBatchEntries;
-  const unsigned workers = std::max(threads, 1u) - 1;
-  // Enough slots that every worker has one to fill while the writer drains others.
-  std::vector<PackedBatch> slots(size_t{4} * (workers + 1), PackedBatch(source));
-  std::vector<std::unique_ptr<PeakPacker>> packers(workers + 1);
-  const auto fill = [&](size_t index, size_t slot, unsigned worker) {
-    std::unique_ptr<PeakPacker>& packer = packers[worker];
-    if (!packer) packer = std::make_unique<PeakPacker>();
-    PackedBatch& batch = slots[slot];
+  const auto pack = [&source, order](PackedBatch& batch, PeakPacker& packer) {
+    if (!batch.reader) batch.reader.emplace(source);
     batch.packed.clear();
     batch.extents.clear();
-    const size_t first = index * kPackBatchEntries;
-    batch.entries = batch.reader.read(order.subspan(first, std::min(kPackBatchEntries, count - first)));
-    for (const LibraryEntry& entry : batch.entries) batch.add(packer->packPeaks(entry.peaks));
+    batch.entries = batch.reader->read(order.subspan(batch.first, batch.count));
+    for (const LibraryEntry& entry : batch.entries) batch.add(packer.packPeaks(entry.peaks));
   };
-  BatchPipeline pipeline(batches, slots.size(), workers, fill);
+  OrderedPipeline<PackedBatch, PeakPacker> pipeline(kPackingShape, threads, pack);
 
+  const size_t count = order.size();
+  size_t next = 0;
   SpectrumWriter writer(db);
-  for (size_t index = 0; index < batches; ++index) {
-    const PackedBatch& batch = slots[pipeline.await(index)];
-    const size_t first = index * kPackBatchEntries;
-    for (size_t k = 0; k < batch.entries.size(); ++k) {
-      showProgress(first + k, progress);
-      writer.writeSpectrum(batch.entries[k], batch.blobs(k));
-    }
-    pipeline.release(index);
-  }
+  pipeline.run(
+      [&](PackedBatch& batch) {
+        batch.first = next;
+        batch.count = std::min(kPackingShape.items, count - next);
+        next += batch.count;
+        return batch.count > 0;
+      },
+      [&](const PackedBatch& batch) {
+        for (size_t k = 0; k < batch.entries.size(); ++k) {
+          showProgress(batch.first + k, progress);
+          writer.writeSpectrum(batch.entries[k], batch.blobs(k));
+        }
+      });
 }
 
 }  // namespace vorrel

@@ -11,17 +11,13 @@
 
 namespace vorrel {
 
-// Spectra whose peaks one worker packs in one go: enough to make handing them over
-// cheap, few enough that the writer soon has its first batch.
-inline constexpr size_t kPackBatchEntries = 64;
-
 // Writes the records of `source` in `order` (contract/entry_order.h: positions in
-// source.records()) and prints on `progress` the number written at every
-// thousand ("1000 2000 ..."), with a line end after every ten thousand. The records
-// are read and their peaks packed in batches, on threads - 1 workers beside the
-// calling thread, which writes the batches in order: every SQLite call is made on the
-// calling thread, in the same order whatever the threads, so the database is the
-// same file byte for byte. A failure in reading or packing a batch (no memory, a file
+// source.records()) and prints on `progress` the number written at every thousand
+// ("1000 2000 ..."), with a line end after every ten thousand. The records are read
+// and their peaks packed in batches, on up to threads - 1 workers beside the calling
+// thread (parallel/ordered_pipeline.h), which writes the batches in order: every
+// SQLite call is made on the calling thread, in the same order whatever the threads,
+// so the database is the same file byte for byte. A failure in reading or packing a batch (no memory, a file
 // that changed) is rethrown on the calling thread once the batches before it are
 // written; with one thread no other thread is started.
 void convertEntries(const LibrarySource& source, std::span<const uint32_t> order,

@@ -13,6 +13,7 @@
 
 #include "contract/lib_info.h"
 #include "sqlite/database_file.h"
+#include "sqlite/system_reason.h"
 
 namespace vorrel {
 namespace {
@@ -69,17 +70,11 @@ Status namesAFile(const std::string& path) {
 // words cover many: "unable to open database file" stands for a missing folder, a
 // folder in its place and too many open files alike.
 std::string explainedFailure(sqlite3* db, const char* message) {
-  std::string text = message;
-  const int rc = sqlite3_extended_errcode(db);
-  if (rc == SQLITE_READONLY_DIRECTORY) {
-    return text + " (its folder cannot be written, so no journal can be made beside it)";
+  if (sqlite3_extended_errcode(db) == SQLITE_READONLY_DIRECTORY) {
+    return std::string(message) +
+           " (its folder cannot be written, so no journal can be made beside it)";
   }
-  if ((rc & 0xff) != SQLITE_CANTOPEN && (rc & 0xff) != SQLITE_IOERR) return text;
-  // A failed COMMIT leaves no errno with the connection; the file keeps its own.
-  int systemError = sqlite3_system_errno(db);
-  if (systemError == 0) sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &systemError);
-  if (systemError != 0) text += std::string(" (") + std::strerror(systemError) + ")";
-  return text;
+  return withSystemReason(db, message);
 }
 
 // The same for SQLite's own message of that failure.

@@ -42,10 +42,13 @@ std::vector<std::filesystem::path> groupAndAncestors(const std::filesystem::path
 }  // namespace
 
 unsigned parseThreadSetting(const std::string& text) {
+  // Decimal, as written: leading zeros are zeros (010 is ten), however many there are.
   const bool digits =
-      !text.empty() && text.size() <= 5 &&
+      !text.empty() &&
       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  const unsigned long value = digits ? std::stoul(text) : 0;
+  const std::string number =
+      digits ? text.substr(std::min(text.find_first_not_of('0'), text.size())) : "";
+  const unsigned long value = !number.empty() && number.size() <= 4 ? std::stoul(number) : 0;
   if (value < 1 || value > kMaxThreads) {
     throw ThreadSettingError("VORREL_THREADS=" + text +
                              ": expected a number of threads from 1 to " +
