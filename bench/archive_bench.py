@@ -166,7 +166,7 @@ def scale_archive(scratch, count):
                         'test -e "$1" || "$0" --count 10 --seed 7 "$1"', tool],
                        input="\0".join(paths).encode(), check=True)
         open(marker, "w").close()
-    return archive
+    return os.path.realpath(archive)
 
 
 SHELL_LOOP = r"""

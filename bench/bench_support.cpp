@@ -10,7 +10,7 @@ LoadedLibrary::LoadedLibrary(size_t count, const fixture::RandomOptions& options
   const ScratchDir dir;  // the library holds the whole file in memory
   const std::string path = dir.file("library.old");
   fixture::writeLibrary(path, fixture::randomLibrary(count, options));
-  Result<std::unique_ptr<InputFile>> file = openInputFile(path);
+  Result<std::unique_ptr<SourceFile>> file = openSourceFile(path);
   if (!file.ok()) throw std::runtime_error(file.status().reason());
   Result<std::unique_ptr<LibrarySource>> library =
       LibrarySource::open(path, asStream(std::move(file.value())));

@@ -179,7 +179,7 @@ class Floor {
 
 // The library at `path` held in memory, so that no reading is timed after the first.
 vorrel::Status holdLibrary(const char* path, std::unique_ptr<const vorrel::LibrarySource>& library) {
-  vorrel::Result<std::unique_ptr<vorrel::InputFile>> file = vorrel::openInputFile(path);
+  vorrel::Result<std::unique_ptr<vorrel::SourceFile>> file = vorrel::openSourceFile(path);
   if (!file.ok()) return file.status();
   vorrel::Result<std::unique_ptr<vorrel::LibrarySource>> read =
       vorrel::LibrarySource::open(path, vorrel::asStream(std::move(file.value())));

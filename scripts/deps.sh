@@ -71,16 +71,25 @@ VORREL_BUILD_PACKAGES=(cmake make g++ libsqlite3-dev zlib1g-dev)
 VORREL_ARCHIVE_PACKAGES=(snakemake)
 # A one-node SLURM cluster, which the tests of the cluster profile start themselves.
 VORREL_CLUSTER_TEST_PACKAGES=(slurm-wlm munge)
+# scripts/build-windows: mingw-w64 on POSIX threads, its zlib, and what makes SQLite's
+# amalgamation from Debian's source package (dpkg-source; configure and make, tclsh).
+VORREL_WINDOWS_BUILD_PACKAGES=(cmake make gcc g++-mingw-w64-x86-64 libz-mingw-w64-dev
+                               dpkg-dev tcl zip groff-base)
+# The Windows tests: GoogleTest's sources, and Wine to run the programs.
+VORREL_WINDOWS_TEST_PACKAGES=(googletest wine wine64)
 # The script tests are Python 3; the archive tests render the summary page in a
 # real browser, with the setuid sandbox that it needs where user namespaces are not
-# allowed, and read the order of a job's renames and syncs with strace.
+# allowed, and read the order of a job's renames and syncs with strace; the Windows
+# build is tested under Wine.
 VORREL_BROWSER_PACKAGES=(chromium chromium-sandbox)
 VORREL_TEST_PACKAGES=("${VORREL_BUILD_PACKAGES[@]}" python3 googletest libgtest-dev libbenchmark-dev
                       groff-base "${VORREL_ARCHIVE_PACKAGES[@]}" "${VORREL_BROWSER_PACKAGES[@]}" strace
-                      "${VORREL_CLUSTER_TEST_PACKAGES[@]}")
+                      "${VORREL_CLUSTER_TEST_PACKAGES[@]}" "${VORREL_WINDOWS_BUILD_PACKAGES[@]}"
+                      "${VORREL_WINDOWS_TEST_PACKAGES[@]}")
 # clang with libc++; GoogleTest is then built from the sources of package googletest.
 VORREL_LIBCXX_PACKAGES=("${VORREL_BUILD_PACKAGES[@]}" clang libc++-dev libc++abi-dev googletest groff-base
                         "${VORREL_ARCHIVE_PACKAGES[@]}" "${VORREL_BROWSER_PACKAGES[@]}" strace
                         "${VORREL_CLUSTER_TEST_PACKAGES[@]}")
-# All that .ci/run needs, asked for at once: the tests, the libc++ build and the fuzzer.
+# All that .ci/run needs, asked for at once: the tests (the Windows build's among
+# them), the libc++ build and the fuzzer.
 VORREL_CI_PACKAGES=("${VORREL_TEST_PACKAGES[@]}" "${VORREL_LIBCXX_PACKAGES[@]}" clang libclang-rt-dev)

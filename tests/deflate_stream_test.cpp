@@ -78,7 +78,7 @@ TEST(DeflateStream, ReusedStreamGivesCompressBytesForEveryArray) {
       for (const size_t size : sizes) {
         const Bytes raw = makeArray(content, size, rng);
         const Bytes expected = compressed(raw);
-        Bytes out(compressBound(raw.size()));
+        Bytes out(compressBound(static_cast<uLong>(raw.size())));
         const std::optional<size_t> length = stream.compress(raw, out);
         ASSERT_TRUE(length) << "content " << static_cast<int>(content) << ", " << size << " bytes";
         out.resize(*length);

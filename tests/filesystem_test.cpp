@@ -250,14 +250,26 @@ TEST(PathLimit, NamesLongerThanSQLiteCanOpenAreRefusedWithTheLimit) {
   const std::string reason = ": its full path is " + std::to_string(longest + 1) +
                              " bytes, longer than the " + std::to_string(longest) +
                              " bytes that SQLite can open\n";
+  // SQLite makes the full path element by element from the working folder: one
+  // longer than its buffer fails a name whose full path is short.
+  const fs::path deep = fs::canonical(dir.path()) / std::string(200, 'e') /
+                        std::string(200, 'e') / std::string(200, 'e');
+  fs::create_directories(deep);
   const struct {
     const char* name;
     std::string output;
     std::string workingDir;
+    std::string reason;
   } cases[] = {
-      {"absolute", over, ""},
-      {"relative to the working folder", fs::path(over).filename().string(), folder.string()},
-      {"through a symbolic link", (dir.path() / "link" / fs::path(over).filename()).string(), ""},
+      {"absolute", over, "", reason},
+      {"relative to the working folder", fs::path(over).filename().string(), folder.string(),
+       reason},
+      {"through a symbolic link", (dir.path() / "link" / fs::path(over).filename()).string(), "",
+       reason},
+      {"from a working folder too long", "../../../short.db", deep.string(),
+       ": SQLite cannot make its full path within " +
+           std::to_string(sqlite3_vfs_find(nullptr)->mxPathname - 1) +
+           " bytes (the working folder or a symbolic link on the way is longer)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,8 +277,9 @@ TEST(PathLimit, NamesLongerThanSQLiteCanOpenAreRefusedWithTheLimit) {
         runCommand(vorrelCommand({input, c.output}), {.workingDir = c.workingDir});
     EXPECT_EQ(converted.status, 1);
     EXPECT_EQ(converted.out, "");
-    EXPECT_EQ(converted.err, "vorrel: " + c.output + reason);
+    EXPECT_EQ(converted.err, "vorrel: " + c.output + c.reason);
     EXPECT_FALSE(fs::exists(over));
+    EXPECT_FALSE(fs::exists(dir.path() / "short.db"));
   }
   // A file made there by other means still cannot be checked.
   fs::copy_file(fits, over);

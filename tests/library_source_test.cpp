@@ -385,38 +385,44 @@ TEST(LibrarySource, ReadsOnlyTheHeaderOfAnEndlessDeviceThatAnnouncesNothing) {
 }
 
 
-// A real file behind the reader's seam whose reads return at most a few bytes each,
-// so that even a small library takes many of them, and that fails the chosen read
-// (front to back, or again at an offset) with EIO, as a failing disk does.
-class FaultyFile final : public InputFile {
- public:
+// Which read of the reader fails: the failAt-th front to back (read) or again at an
+// offset (pread), with EIO, as on a failing disk. It outlives the file, which the
+// source may close early.
+struct ReadFaultPlan {
   enum class Kind { kRead, kReadAt };
-  FaultyFile(std::unique_ptr<InputFile> file, Kind kind, int failAt)
-      : file_(std::move(file)), kind_(kind), failAt_(failAt) {}
+  Kind kind;
+  int failAt;
+  int calls = 0;
+  bool hit = false;
+
+  bool fails(Kind call) {
+    if (call != kind || ++calls != failAt) return false;
+    hit = true;
+    return true;
+  }
+};
+
+// A real file behind the reader's seam whose reads return at most a few bytes each,
+// so that even a small library takes many of them, and that fails as its plan says.
+class FaultyFile final : public SourceFile {
+ public:
+  FaultyFile(std::unique_ptr<SourceFile> file, ReadFaultPlan& plan)
+      : file_(std::move(file)), plan_(plan) {}
   bool rereadable() const override { return file_->rereadable(); }
   Result<uint64_t> size() const override { return file_->size(); }
   Result<size_t> read(unsigned char* into, size_t count) override {
-    if (fails(Kind::kRead)) return Status::failure(std::strerror(EIO));
+    if (plan_.fails(ReadFaultPlan::Kind::kRead)) return Status::failure(std::strerror(EIO));
     return file_->read(into, std::min(count, kMostBytes));
   }
   Result<size_t> readAt(unsigned char* into, size_t count, uint64_t offset) const override {
-    if (fails(Kind::kReadAt)) return Status::failure(std::strerror(EIO));
+    if (plan_.fails(ReadFaultPlan::Kind::kReadAt)) return Status::failure(std::strerror(EIO));
     return file_->readAt(into, std::min(count, kMostBytes), offset);
   }
-  bool hit() const { return hit_; }
 
  private:
   static constexpr size_t kMostBytes = 7;
-  bool fails(Kind kind) const {
-    if (kind != kind_ || ++calls_ != failAt_) return false;
-    hit_ = true;
-    return true;
-  }
-  std::unique_ptr<InputFile> file_;
-  const Kind kind_;
-  const int failAt_;
-  mutable int calls_ = 0;
-  mutable bool hit_ = false;
+  std::unique_ptr<SourceFile> file_;
+  ReadFaultPlan& plan_;
 };
 
 // Every read(2) and every pread(2) of the reader fails in turn, for both shapes of
@@ -428,18 +434,16 @@ TEST(LibrarySource, EveryFailedReadIsReportedWithTheFileAndTheReason) {
   fixture::writeLibrary(path, awkwardLibrary());
   const std::unique_ptr<HeldLibrary> expected = readLibrary(path);
   const std::string changed = " since it was first read; the file changed in between";
-  for (const auto kind : {FaultyFile::Kind::kRead, FaultyFile::Kind::kReadAt}) {
+  for (const auto kind : {ReadFaultPlan::Kind::kRead, ReadFaultPlan::Kind::kReadAt}) {
     for (const bool held : {false, true}) {
       for (int failAt = 1;; ++failAt) {
-        SCOPED_TRACE(std::string(kind == FaultyFile::Kind::kRead ? "read" : "pread") +
+        SCOPED_TRACE(std::string(kind == ReadFaultPlan::Kind::kRead ? "read" : "pread") +
                      (held ? ", held" : ", read again") + ", fault " + std::to_string(failAt));
-        Result<std::unique_ptr<InputFile>> real = openInputFile(path);
+        Result<std::unique_ptr<SourceFile>> real = openSourceFile(path);
         ASSERT_TRUE(real.ok());
-        auto faulty = std::make_unique<FaultyFile>(std::move(real.value()), kind, failAt);
-        const FaultyFile& plan = *faulty;
-        std::unique_ptr<InputFile> file = std::move(faulty);
+        ReadFaultPlan plan{kind, failAt};
+        std::unique_ptr<SourceFile> file = std::make_unique<FaultyFile>(std::move(real.value()), plan);
         if (held) file = asStream(std::move(file));
-        // The seam is in use until the source goes.
         Result<std::unique_ptr<LibrarySource>> opened = LibrarySource::open(path, std::move(file));
         std::string failure;
         std::vector<std::string> sequences;
@@ -457,7 +461,7 @@ TEST(LibrarySource, EveryFailedReadIsReportedWithTheFileAndTheReason) {
             }
           }
         }
-        if (!plan.hit()) {
+        if (!plan.hit) {
           EXPECT_EQ(failure, "");
           ASSERT_EQ(sequences.size(), expected->entryCount());
           for (size_t k = 0; k < sequences.size(); ++k) {
@@ -465,7 +469,7 @@ TEST(LibrarySource, EveryFailedReadIsReportedWithTheFileAndTheReason) {
           }
           break;
         }
-        if (kind == FaultyFile::Kind::kRead) {
+        if (kind == ReadFaultPlan::Kind::kRead) {
           EXPECT_EQ(failure, path + ": Input/output error");
         } else {
           EXPECT_TRUE(failure.starts_with(path + ": record ")) << failure;

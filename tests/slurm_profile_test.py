@@ -152,7 +152,10 @@ class RealClusterTest(ClusterCase):
 
         self.assertProved([library for library, (_, result) in libraries.items()
                            if result == "proved"])
-        self.assertIn("cut short", read_summary(self.out)["set2/lib042.old"]["message"])
+        # It failed on its own: SLURM ended nothing.
+        message = read_summary(self.out)["set2/lib042.old"]["message"]
+        self.assertIn("cut short", message)
+        self.assertNotIn("SLURM ended", message)
         # 64 submissions for 100 libraries, each job named after its first library
         # and how many follow, with SLURM's log beside that library's log.
         jobs = self.ended_jobs()
@@ -202,20 +205,28 @@ class RealClusterTest(ClusterCase):
         env = dict(self.cluster.env, VORREL_SLURM_FORGOTTEN_SECONDS="1")
         status = lambda job: subprocess.run([STATUS, job], cwd=work, env=env, capture_output=True,
                                             text=True, check=True).stdout.strip()
-        # A job unknown to SLURM whose library was proved, as the submit command
-        # leaves what it knows of a job: links to the library's files.
-        facts = os.path.join(work, ".snakemake", "slurm-jobs", "999998", "0")
-        os.makedirs(facts)
-        for kind, text in (("db", ""), ("proof", ""), ("record", '{\n "result": "proved"\n}\n')):
-            with open(os.path.join(work, "lib." + kind), "w") as file:
-                file.write(text)
-            os.symlink(os.path.join(work, "lib." + kind), os.path.join(facts, kind))
+        # Jobs unknown to SLURM, as the submit command leaves what it knows of a job:
+        # links to the files of its Nth library in JOB/N/. Job 999998's one library
+        # was proved; of job 999997's two, the second was not.
+        proved = {"db": "", "proof": "", "record": '{\n "result": "proved"\n}\n'}
+        unproved = {"proof": "", "record": '{\n "result": "failed"\n}\n', "reason": None}
+        for job, number, files in (("999998", 0, proved), ("999997", 0, dict(proved, reason=None)),
+                                   ("999997", 1, unproved)):
+            facts = os.path.join(work, ".snakemake", "slurm-jobs", job, str(number))
+            os.makedirs(facts)
+            for kind, text in files.items():
+                path = os.path.join(work, "lib%s.%d.%s" % (job, number, kind))
+                if text is not None:
+                    with open(path, "w") as file:
+                        file.write(text)
+                os.symlink(path, os.path.join(facts, kind))
         cases = [  # job, status at first, status once no tool has known it for a while
             (held, "running", "running"),
             (done, "success", None),
             (failed, "failed", None),
             ("999999", "running", "failed"),  # never known, and nothing proved
             ("999998", "running", "success"),
+            ("999997", "running", "failed"),
         ]
         for job, first, _ in cases:
             self.assertEqual(status(job), first, job)
@@ -223,6 +234,9 @@ class RealClusterTest(ClusterCase):
         for job, _, later in cases:
             if later:
                 self.assertEqual(status(job), later, job)
+        # SLURM's word goes to the reason of the library that was not proved alone.
+        self.assertIn("SLURM ended job 999997: UNKNOWN", read(os.path.join(work, "lib999997.1.reason")))
+        self.assertFalse(os.path.exists(os.path.join(work, "lib999997.0.reason")))
 
 
 class SigintTest(ClusterCase):

@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ThreadedCheck, ::testing::ValuesIn(kShapes),
 // the program loads up to enough: threads whose stacks cannot be had are done without,
 // and wherever an allocation fails (on a worker or on the thread that reads the rows)
 // the proof ends with status 2 and one line, never with a signal; once it runs through
-// it says what it says without a limit.
+// it says what it says without a limit, and so it does at every limit above.
 TEST(ThreadedCheck, EveryMemoryLimitGivesTheWholeProofOrOneLine) {
   if (kAddressSanitizer || kThreadSanitizer) {
     GTEST_SKIP() << "a limit on the address space means nothing here";
@@ -146,15 +146,19 @@ TEST(ThreadedCheck, EveryMemoryLimitGivesTheWholeProofOrOneLine) {
   ASSERT_EQ(unlimited.proof.status, 1) << unlimited.proof.err;
 
   constexpr uint64_t kStep = 512 << 10;
+  const auto proveUnder = [&](uint64_t limit) {
+    return runCommand(argv, {.addressSpaceLimit = limit, .environment = {"VORREL_THREADS=8"}});
+  };
   int failed = 0;
+  uint64_t enough = 0;
   for (uint64_t limit = 8 << 20;; limit += kStep) {
     SCOPED_TRACE(std::to_string(limit >> 10) + " KB");
     ASSERT_LT(limit, uint64_t{1} << 30) << "the proof never fits";
-    const CommandResult run = runCommand(
-        argv, {.addressSpaceLimit = limit, .environment = {"VORREL_THREADS=8"}});
+    const CommandResult run = proveUnder(limit);
     if (run.status == 127) continue;  // the loader could not start it
     if (run.status != 2) {
       expectSameResult(run, unlimited.proof);
+      enough = limit;
       break;
     }
     ++failed;
@@ -163,6 +167,14 @@ TEST(ThreadedCheck, EveryMemoryLimitGivesTheWholeProofOrOneLine) {
     EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
   }
   EXPECT_GT(failed, 0) << "no limit was too little";
+  // Past the first limit that is enough, every limit is, up to room for every thread's
+  // malloc arena (64 MB each with glibc) and stack.
+  for (uint64_t limit = enough + (3 << 20); limit <= enough + (640u << 20); limit += 3 << 20) {
+    SCOPED_TRACE(std::to_string(limit >> 10) + " KB, above the first that was enough");
+    const CommandResult run = proveUnder(limit);
+    ASSERT_EQ(run.status, 1) << run.err;
+    expectSameResult(run, unlimited.proof);
+  }
 }
 
 TEST(ThreadedCheck, AThreadSettingThatIsNoCountIsAUsageError) {

@@ -12,8 +12,10 @@
 #   proved (its record says so, its database and proof are there) before SLURM
 #   ended the job, so that a kill or a time limit that comes after the proofs does
 #   not count against libraries that are whole;
-# - failed otherwise, and then what SLURM said (CANCELLED, TIMEOUT, OUT_OF_MEMORY,
-#   ...) becomes the reason in the summary of each library of the job not proved.
+# - failed otherwise, and then, when SLURM ended the job (CANCELLED, TIMEOUT,
+#   OUT_OF_MEMORY, ...; not a job that ended itself with a library failed), what
+#   SLURM said becomes the reason in the summary of each library of the job not
+#   proved, after the library's own.
 #
 # It runs in the output folder. The submit command left what it knew of the job in
 # .snakemake/slurm-jobs/JOBID/ as links to SLURM's log of it (slurm_log) and, in
@@ -77,6 +79,11 @@ if [ "$state" = FAILED ] && tail -c 65536 "$facts/slurm_log" 2>/dev/null |
   state=OUT_OF_MEMORY
 fi
 for library in $unproved; do
+  # A library that failed in a job that ran to its own end: its record says why,
+  # and SLURM ended nothing.
+  if [ "$state" = FAILED ] && grep -q '"result": *"failed"' "$library/record" 2>/dev/null; then
+    continue
+  fi
   if [ -L "$library/reason" ]; then
     echo "SLURM ended job $job: $state (SLURM's log of it: the .slurm.log beside the log of the job's first library)" \
       >"$library/reason"

@@ -86,8 +86,18 @@ def main(jobscript):
         command.append("--nice=%d" % BATCH_NICENESS)
     name = params.get("library") or "vorrel-" + properties["rule"]
     command += ["--job-name=" + printable(name), "--output=" + pattern, jobscript]
-    submitted = subprocess.run(command, stdout=subprocess.PIPE, text=True)
+    submitted = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               errors="replace")
+    sys.stderr.write(submitted.stderr)
     if submitted.returncode != 0:
+        # Snakemake submits the job again (restart-times); the reason stays for the
+        # summary when the last attempt fails too, and the job removes it when it
+        # comes to the library.
+        said = " ".join(submitted.stderr.split()) or "status %d" % submitted.returncode
+        for files in libraries:
+            os.makedirs(os.path.dirname(files["reason"]), exist_ok=True)
+            with open(files["reason"], "w") as reason:
+                reason.write("SLURM did not take the job: %s\n" % said)
         return submitted.returncode
     # --parsable prints "ID" or "ID;CLUSTER".
     job = submitted.stdout.strip().split(";")[0]

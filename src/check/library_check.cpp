@@ -1,11 +1,7 @@
 #include "check/library_check.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -25,6 +21,7 @@
 #include "sqlite/database_file.h"
 #include "sqlite/handles.h"
 #include "status/status.h"
+#include "system/files.h"
 
 namespace vorrel {
 namespace {
@@ -44,21 +41,12 @@ constexpr const char* kHelp =
     "Exit status: 0 no problem (notes allowed) and, with --source, every record found,\n"
     "1 problems or differences found, 2 DB or LIBRARY cannot be read, or a usage error.\n";
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// Whether the file can be read, in the system's words when not: SQLite says only
-// "unable to open database file" for a missing or unreadable file and "disk I/O
-// error" for a directory.
+// Whether the file can be read, naming it and in the system's words when not: SQLite
+// says only "unable to open database file" for a missing or unreadable file and "disk
+// I/O error" for a directory.
 Status readable(const std::string& path) {
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return Status::failure(std::strerror(errno));
-  struct stat info {};
-  if (::fstat(::fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
-    return Status::failure(std::strerror(EISDIR));
-  }
-  return {};
+  const Result<InputFile> file = InputFile::open(path);
+  return file.ok() ? Status() : file.status();
 }
 
 // One pass over the rows, which runs the comparison with the source too when given.
@@ -100,7 +88,7 @@ int checkFile(const std::string& path, const char* sourcePath, unsigned threads,
     return 2;
   }
   if (const Status file = readable(path); !file.ok()) {
-    err << "vorrel-check: " << path << ": " << file.reason() << '\n';
+    err << "vorrel-check: " << file.reason() << '\n';
     return 2;
   }
   sqlite3* raw = nullptr;

@@ -1,14 +1,13 @@
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "driver/run.h"
 #include "driver/terminal_lines.h"
+#include "system/process.h"
 
 namespace {
 
@@ -25,7 +24,7 @@ namespace {
       text = "vorrel: internal error: an exception escaped\n";
     }
   }
-  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+  vorrel::writeToStandardError(text);
   std::_Exit(1);
 }
 
@@ -34,11 +33,15 @@ namespace {
 int main(int argc, char** argv) {
   std::set_terminate(stopWithoutMemory);
   // A progress reader that goes away (`vorrel ... | head`) or a file-size limit costs
-  // the progress text, not the conversion: such writes then fail instead of ending the
-  // process, and a database write that fails so stops the run with its message.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  // the progress text, not the conversion, and a database write that fails so stops
+  // the run with its message.
+  vorrel::prepareStandardStreams();
+  vorrel::endAtOnceOnInterrupt();
+  const std::vector<std::string> arguments = vorrel::commandLine(argc, argv);
+  std::vector<const char*> words;
+  for (const std::string& argument : arguments) words.push_back(argument.c_str());
   vorrel::TerminalLines streams(std::cout, std::cerr,
-                                vorrel::TerminalLines::standardStreamsShareATerminal());
-  return vorrel::runConversion(argc, argv, streams.out(), streams.err());
+                                vorrel::standardStreamsShareATerminal());
+  return vorrel::runConversion(static_cast<int>(words.size()), words.data(), streams.out(),
+                               streams.err());
 }

@@ -23,6 +23,7 @@
 #include "parallel/thread_count.h"
 #include "sqlite/database_file.h"
 #include "status/status.h"
+#include "system/files.h"
 
 namespace vorrel {
 namespace {

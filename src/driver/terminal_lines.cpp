@@ -1,7 +1,5 @@
 #include "driver/terminal_lines.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vorrel {
 
@@ -15,12 +13,6 @@ TerminalLines::TerminalLines(std::ostream& out, std::ostream& err, bool sharedTe
                  }),
       out_(&outBuffer_),
       err_(&errBuffer_) {}
-
-bool TerminalLines::standardStreamsShareATerminal() {
-  struct stat out {}, err {};
-  return ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO) && ::fstat(STDOUT_FILENO, &out) == 0 &&
-         ::fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
-}
 
 TerminalLines::Forward::int_type TerminalLines::Forward::overflow(int_type c) {
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);

@@ -23,9 +23,6 @@ class TerminalLines {
   std::ostream& out() { return out_; }
   std::ostream& err() { return err_; }
 
-  // Whether standard output and standard error are one terminal.
-  static bool standardStreamsShareATerminal();
-
  private:
   // Passes every character on to `target`, remembering whether a line is open;
   // `beforeLine` runs before the first character of each line.

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -28,7 +27,7 @@ constexpr size_t kBlockBytes = 44;
 constexpr size_t kPeakBytes = 8;
 
 // One read of up to `count` bytes where the last one ended; 0 at the end.
-size_t readSome(InputFile& file, unsigned char* into, size_t count, const std::string& path) {
+size_t readSome(SourceFile& file, unsigned char* into, size_t count, const std::string& path) {
   Result<size_t> got = file.read(into, count);
   if (!got.ok()) throw LibraryReadError(path + ": " + got.status().reason());
   return got.value();
@@ -65,7 +64,7 @@ class LoadedBytes {
 // more room than it has filled, and each read zero-fills no more than one chunk.
 class InputReader {
  public:
-  InputReader(InputFile& file, const std::string& path, size_t knownSize)
+  InputReader(SourceFile& file, const std::string& path, size_t knownSize)
       : file_(file), path_(path), sizeKnown_(knownSize > 0) {
     if (sizeKnown_) bytes_.reserve(knownSize + 1);
   }
@@ -104,7 +103,7 @@ class InputReader {
   }
 
   static constexpr size_t kChunkBytes = 1 << 16;
-  InputFile& file_;
+  SourceFile& file_;
   const std::string& path_;
   const bool sizeKnown_;
   std::vector<unsigned char> bytes_;
@@ -116,7 +115,7 @@ class InputReader {
 // time (or one record, when a record is larger). Offsets are those of the file.
 class WindowReader {
  public:
-  WindowReader(InputFile& file, const std::string& path) : file_(file), path_(path) {}
+  WindowReader(SourceFile& file, const std::string& path) : file_(file), path_(path) {}
 
   const unsigned char* at(size_t offset) const { return bytes_.data() + (offset - base_); }
   size_t end() const { return base_ + bytes_.size(); }
@@ -154,7 +153,7 @@ class WindowReader {
   }
 
   static constexpr size_t kChunkBytes = 1 << 20;
-  InputFile& file_;
+  SourceFile& file_;
   const std::string& path_;
   std::vector<unsigned char> bytes_;
   size_t base_ = 0;  // the file offset of bytes_[0]
@@ -295,7 +294,7 @@ void readAnnouncedContent(InputReader& in, const std::string& path) {
 }
 
 // The size of a file that can be read again, as it is now.
-uint64_t sizeOf(const InputFile& file, const std::string& path) {
+uint64_t sizeOf(const SourceFile& file, const std::string& path) {
   Result<uint64_t> size = file.size();
   if (!size.ok()) throw LibraryReadError(path + ": " + size.status().reason());
   return size.value();
@@ -308,13 +307,13 @@ uint32_t checksumOf(const unsigned char* bytes, size_t size) {
 }  // namespace
 
 Result<std::unique_ptr<LibrarySource>> LibrarySource::open(const std::string& path) {
-  Result<std::unique_ptr<InputFile>> file = openInputFile(path);
+  Result<std::unique_ptr<SourceFile>> file = openSourceFile(path);
   if (!file.ok()) return file.status();
   return open(path, std::move(file.value()));
 }
 
 Result<std::unique_ptr<LibrarySource>> LibrarySource::open(const std::string& path,
-                                                           std::unique_ptr<InputFile> file) {
+                                                           std::unique_ptr<SourceFile> file) {
   std::unique_ptr<LibrarySource> source(new LibrarySource(path, std::move(file)));
   if (source->held_) {
     if (Status read = source->readWhole(); !read.ok()) return read;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/input_file.h"
+#include "legacy/source_file.h"
 #include "legacy/legacy_library.h"
 #include "status/status.h"
 
@@ -35,7 +35,7 @@ class LibrarySource {
   static Result<std::unique_ptr<LibrarySource>> open(const std::string& path);
   // The same for an input already open; `path` names it in messages.
   static Result<std::unique_ptr<LibrarySource>> open(const std::string& path,
-                                                     std::unique_ptr<InputFile> file);
+                                                     std::unique_ptr<SourceFile> file);
   ~LibrarySource();
   LibrarySource(const LibrarySource&) = delete;
   LibrarySource& operator=(const LibrarySource&) = delete;
@@ -59,7 +59,7 @@ class LibrarySource {
 
  private:
   friend class RecordReader;
-  LibrarySource(const std::string& path, std::unique_ptr<InputFile> file)
+  LibrarySource(const std::string& path, std::unique_ptr<SourceFile> file)
       : path_(path), file_(std::move(file)), held_(!file_->rereadable()) {}
   Status readWhole();
   Status walkHeld(const Visit& visit);
@@ -69,7 +69,7 @@ class LibrarySource {
   LibraryEntry reread(const RecordIndex& record, unsigned char* into) const;
 
   std::string path_;
-  std::unique_ptr<InputFile> file_;  // while it may be read
+  std::unique_ptr<SourceFile> file_;  // while it may be read
   const bool held_;                  // the records are read from bytes_, not from file_
   std::vector<unsigned char> bytes_;  // the whole input, when held
   LibraryHeader header_;

@@ -1,19 +1,16 @@
 #include "output/output_database.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
+#include <cstdio>
+#include <limits>
+#include <optional>
 #include <ostream>
 
 #include "contract/lib_info.h"
 #include "sqlite/database_file.h"
 #include "sqlite/system_reason.h"
+#include "system/files.h"
+#include "system/process.h"
 
 namespace vorrel {
 namespace {
@@ -80,28 +77,9 @@ std::string explainedFailure(sqlite3* db, const char* message) {
 // The same for SQLite's own message of that failure.
 std::string explainedFailure(sqlite3* db) { return explainedFailure(db, sqlite3_errmsg(db)); }
 
-// Why the file at `path` cannot be opened for writing, when a look at the path tells:
-// SQLite's errno is that of its last attempt, a read-only retry, which says "No such
-// file or directory" for a new file in a folder that cannot be written.
-std::string pathReason(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "";
-  if (errno != ENOENT) return std::strerror(errno);
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  const char* folder = parent.empty() ? "." : parent.c_str();
-  if (::faccessat(AT_FDCWD, folder, W_OK | X_OK, AT_EACCESS) != 0) {
-    return std::strerror(errno);
-  }
-  return {};
-}
-
 // The level at which a commit syncs the journal, the database and, once the journal
 // is gone, its folder.
 constexpr int kSynchronousExtra = 3;
-
-struct FolderCloser {
-  void operator()(DIR* folder) const { ::closedir(folder); }
-};
 
 }  // namespace
 
@@ -132,9 +110,23 @@ std::string libraryLsid(std::string_view outputPath) {
   return lsid;
 }
 
+// Formatted here rather than by ctime(), whose layout differs between C runtimes
+// (Windows' pads the day with a zero): this is glibc's.
 std::string creationTime(std::time_t when) {
+  static constexpr char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::optional<std::tm> local = localCalendarTime(when);
+  if (!local || local->tm_wday < 0 || local->tm_wday > 6 || local->tm_mon < 0 ||
+      local->tm_mon > 11 || local->tm_year > std::numeric_limits<int>::max() - 1900) {
+    return {};
+  }
   char text[64];
-  return ctime_r(&when, text) ? std::string(text) : std::string();
+  const int length = std::snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n",
+                                   kDays[local->tm_wday], kMonths[local->tm_mon], local->tm_mday,
+                                   local->tm_hour, local->tm_min, local->tm_sec,
+                                   local->tm_year + 1900);
+  return std::string(text, static_cast<size_t>(length));
 }
 
 Result<std::unique_ptr<OutputDatabase>> OutputDatabase::open(const std::string& path,
@@ -150,7 +142,7 @@ Result<std::unique_ptr<OutputDatabase>> OutputDatabase::open(const std::string& 
   if (!db) return Status::failure("out of memory");
   sqlite3_busy_handler(raw, &OutputDatabase::waitWhileBusy, db.get());
   if (rc != SQLITE_OK) {
-    const std::string look = (rc & 0xff) == SQLITE_CANTOPEN ? pathReason(path) : "";
+    const std::string look = (rc & 0xff) == SQLITE_CANTOPEN ? whyNotWritable(path) : "";
     return Status::failure(look.empty() ? explainedFailure(raw)
                                         : std::string(sqlite3_errmsg(raw)) + " (" + look + ")");
   }
@@ -308,12 +300,7 @@ void OutputDatabase::finish() {
   inTransaction_ = false;
 }
 
-Status OutputDatabase::syncFolder() {
-  const std::filesystem::path file = sqlite3_db_filename(db_.get(), "main");
-  const std::unique_ptr<DIR, FolderCloser> folder(::opendir(file.parent_path().c_str()));
-  if (!folder || ::fsync(::dirfd(folder.get())) != 0) return Status::failure(std::strerror(errno));
-  return {};
-}
+Status OutputDatabase::syncFolder() { return syncFolderOf(sqlite3_db_filename(db_.get(), "main")); }
 
 Status OutputDatabase::moveLogIntoFile() {
   int logFrames = 0;

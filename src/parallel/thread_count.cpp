@@ -1,13 +1,13 @@
 #include "parallel/thread_count.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "system/process.h"
 
 namespace vorrel {
 namespace {
@@ -92,12 +92,7 @@ std::optional<unsigned> cgroupQuotaCpus(const std::string& procSelfCgroup,
 }
 
 unsigned availableCpus() {
-  unsigned cpus = 1;
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
-    cpus = static_cast<unsigned>(std::max(CPU_COUNT(&mask), 1));
-  }
+  unsigned cpus = affinityCpus().value_or(1);
   if (const auto quota = cgroupQuotaCpus(readText("/proc/self/cgroup"), "/sys/fs/cgroup")) {
     cpus = std::min(cpus, *quota);
   }

@@ -3,8 +3,9 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
 #include <string>
+
+#include "system/files.h"
 
 namespace vorrel {
 
@@ -18,7 +19,7 @@ inline std::string withSystemReason(sqlite3* db, const std::string& message) {
   int systemError = sqlite3_system_errno(db);
   if (systemError == 0) sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &systemError);
   if (systemError == 0) return message;
-  return message + " (" + std::strerror(systemError) + ")";
+  return message + " (" + systemErrorText(systemError) + ")";
 }
 
 }  // namespace vorrel

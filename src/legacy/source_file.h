@@ -1,10 +1,12 @@
-// How a library file is read: the one place where the reader meets the system.
+// How a library file is read: the one interface between the library source and the
+// system.
 //
-// The library source reads its input through an InputFile: front to back once for
+// The library source reads its input through a SourceFile: front to back once for
 // the validating pass, and, for a file that can be read again at an offset (a regular
-// file), record by record later, on several threads at once. The POSIX file below
-// makes these read(2) and pread(2); tests put a file of their own behind the same
-// interface to fail or change a read.
+// file), record by record later, on several threads at once. openSourceFile gives the
+// system's own file (system/files.h: read(2) and pread(2) on POSIX, ReadFile on
+// Windows); tests put a file of their own behind the same interface to fail or
+// change a read.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +18,9 @@
 
 namespace vorrel {
 
-class InputFile {
+class SourceFile {
  public:
-  virtual ~InputFile() = default;
+  virtual ~SourceFile() = default;
 
   // Whether readAt may be used: the file keeps its bytes where they are (a regular
   // file), so that a record can be read again by its offset.
@@ -37,10 +39,10 @@ class InputFile {
 // Opens `path` for reading. Fails, naming `path` and the system's reason ("x.old: No
 // such file or directory", "x.old: Is a directory"), when it cannot be opened or a
 // regular file cannot be read at all.
-Result<std::unique_ptr<InputFile>> openInputFile(const std::string& path);
+Result<std::unique_ptr<SourceFile>> openSourceFile(const std::string& path);
 
 // `file` read front to back only, as a pipe is: a library source holds it whole.
 // For benchmarks and tests that want a regular file's library held in memory.
-std::unique_ptr<InputFile> asStream(std::unique_ptr<InputFile> file);
+std::unique_ptr<SourceFile> asStream(std::unique_ptr<SourceFile> file);
 
 }  // namespace vorrel
