@@ -1,7 +1,9 @@
 // Fuzzes a whole run: arbitrary bytes as an old-version library file, through the
 // reader and the conversion into a new database, in this process. Any crash, leak,
 // undefined behaviour, hang or runaway allocation on the way is a fault, and so is a
-// status 0 for a database that vorrel-check --source does not prove against its input.
+// status 0 for a database that vorrel-check --source does not prove against its input,
+// or, where the conversion named bytes after the announced records, one whose proof
+// fails for anything but those bytes.
 #include <unistd.h>
 
 #include <cstdint>
@@ -49,12 +51,19 @@ void writeInput(const std::string& path, const uint8_t* data, size_t size) {
 }
 
 // A run that claims success has written the library whole and as the checker's
-// rules want it: vorrel-check proves the database against its input.
-void checkClaim(const ScratchFiles& files) {
+// rules want it: vorrel-check proves the database against its input. Bytes after the
+// announced records are never converted, so the check must fail such a library, and for
+// those bytes alone.
+void checkClaim(const ScratchFiles& files, bool bytesLeftOver) {
   const char* argv[] = {"vorrel-check", "--source", files.input.c_str(), files.output.c_str()};
   std::ostringstream out, err;
-  if (vorrel::runCheck(4, argv, out, err) != 0) {
-    fault("status 0, but vorrel-check --source finds fault with it:\n" + out.str() + err.str());
+  const int status = vorrel::runCheck(4, argv, out, err);
+  const std::string report = out.str();
+  const bool onlyLeftOverBytes = status == 1 &&
+                                 report.find(", 1 difference\n") != std::string::npos &&
+                                 report.find("\n  trailing ") != std::string::npos;
+  if (bytesLeftOver ? !onlyLeftOverBytes : status != 0) {
+    fault("status 0, but vorrel-check --source finds fault with it:\n" + report + err.str());
   }
 }
 
@@ -66,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* argv[] = {"vorrel", files.input.c_str(), files.output.c_str()};
   std::ostringstream out, err;
   const int status = vorrel::runConversion(3, argv, out, err);
-  if (status == 0) checkClaim(files);
+  if (status == 0) checkClaim(files, err.str().find(" were not converted") != std::string::npos);
   if (status != 0 && status != 1) fault("exit status " + std::to_string(status));
   // Every input starts from a missing output, as a fresh run would.
   std::remove(files.input.c_str());

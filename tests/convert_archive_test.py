@@ -10,8 +10,12 @@ test of its own.
 import hashlib
 import html.parser
 import os
+import re
+import shlex
 import shutil
 import signal
+import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -66,9 +70,10 @@ def sha256(path):
         return hashlib.sha256(file.read()).hexdigest()
 
 
-def read_summary(out):
+def read_summary(out, left_out=False):
     """summary.tsv by library, its fields unescaped; it must be UTF-8 with one line
-    per row and as many fields in each line as in the header."""
+    per row and as many fields in each line as in the header. The rows of files left
+    out come only with left_out."""
     with open(os.path.join(out, "summary.tsv"), "rb") as file:
         lines = file.read().decode("utf-8").split("\n")
     assert lines[-1] == "", "summary.tsv does not end with a newline"
@@ -78,7 +83,8 @@ def read_summary(out):
         assert len(row) == len(header), row
     summary = {row[0]: dict(zip(header, row)) for row in rows}
     assert len(summary) == len(rows), "a library has more than one row"
-    return summary
+    return {path: row for path, row in summary.items()
+            if left_out or row["result"] != "left out"}
 
 
 def unescape(text):
@@ -141,14 +147,15 @@ def fingerprints(out, libraries):
                    os.stat(os.path.join(out, path)).st_mtime_ns) for path in paths}
 
 
-class ConvertArchiveTest(unittest.TestCase):
+class ArchiveCase(unittest.TestCase):
+    """A scratch folder with ARCHIVE and OUT in it for each test, and the command."""
+
     def setUp(self):
         self.scratch = tempfile.TemporaryDirectory(prefix="vorrel-archive-")
+        # Last of the cleanups: a disk that a test mounts in it goes first.
+        self.addCleanup(self.scratch.cleanup)
         self.archive = os.path.join(self.scratch.name, "archive.v1")
         self.out = os.path.join(self.scratch.name, "out.d")
-
-    def tearDown(self):
-        self.scratch.cleanup()
 
     def convert(self, *options, env=None, prefix=(), command=None, bin_dir=None):
         result = subprocess.run(list(prefix) + [command or CONVERT_ARCHIVE, self.archive, self.out]
@@ -169,6 +176,8 @@ class ConvertArchiveTest(unittest.TestCase):
             self.assertEqual(check.returncode, 0, repr(library) + ": " + check.stdout)
             self.assertEqual(summary[library]["result"], "proved", library)
 
+
+class ConvertArchiveTest(ArchiveCase):
     def test_first_run_proves_the_sound_libraries_and_lists_every_library(self):
         make_archive(self.archive, MIXED)
         self.assertEqual(self.convert(), 1, self.log)
@@ -216,8 +225,9 @@ class ConvertArchiveTest(unittest.TestCase):
             "library-file", "size=%d" % status.st_size, "inode=%d" % status.st_ino,
             "mtime_ns=%d" % status.st_mtime_ns, "ctime_ns=%d" % status.st_ctime_ns])
         status = os.stat(db)
-        self.assertEqual(trailer[3].split(), ["database-file", "size=%d" % status.st_size,
-                                              "inode=%d" % status.st_ino])
+        self.assertEqual(trailer[3].split(), [
+            "database-file", "size=%d" % status.st_size, "inode=%d" % status.st_ino,
+            "mtime_ns=%d" % status.st_mtime_ns, "ctime_ns=%d" % status.st_ctime_ns])
         self.assertRegex(trailer[4], r"^version +vorrel-check \d+\.\d+\.\d+$")
         self.assertRegex(trailer[5], r"^date +\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
         self.assertEqual(len(trailer), 6)
@@ -346,8 +356,12 @@ class ConvertArchiveTest(unittest.TestCase):
         with open(requests) as file:
             asked = [dict(field.split("=", 1) for field in line.split()) for line in file]
         by_library = {request["library"]: request for request in asked}
-        self.assertEqual(len(asked), len(libraries))
         self.assertEqual(set(by_library), set(libraries))
+        # A failed job is submitted again twice (the profile's restart-times); a
+        # library that failed in its job is not made again, and fails at once.
+        for library, (_, result) in libraries.items():
+            submitted = sum(request["library"] == library for request in asked)
+            self.assertEqual(submitted, 1 if result == "proved" else 3, library)
         for library, request in by_library.items():
             input_mib = os.path.getsize(os.path.join(self.archive, library)) / 2**20
             self.assertEqual(request["--cpus-per-task"], "1")
@@ -442,8 +456,9 @@ class ConvertArchiveTest(unittest.TestCase):
             "--source.old": "proved",
             "ab" * 40 + ".old": "proved",  # a long run of one repeated group
             "x" * 240 + ".old": "proved",
-            "z" * 249 + ".old": "proved",  # the longest whose proof's name fits
-            "w" * 251 + ".old": "failed",  # its proof's name would not
+            "z" * 244 + ".old": "proved",  # the longest whose journal's name fits
+            "j" * 245 + ".old": "failed",  # NAME.db-journal would not
+            "w" * 251 + ".old": "failed",  # nor its proof's name
             "sp ace 'single' \"double\".old": "proved",
             "$(touch pwned) `x` ;|&.old": "proved",
             "back\\slash %41 #.old": "proved",
@@ -467,6 +482,7 @@ class ConvertArchiveTest(unittest.TestCase):
                 self.assertEqual(row["spectra"], options[1], repr(library))
         self.assertProved(library for library, result in cases.items() if result == "proved")
         self.assertIn("longer than the 255 bytes", summary["w" * 251 + ".old"]["message"])
+        self.assertIn("SQLite's journal", summary["j" * 245 + ".old"]["message"])
         self.assertFalse(os.path.exists(os.path.join(self.out, "pwned")))
         self.assertEqual(files_under(self.out), expected_files(
             {library: entry for library, entry in libraries.items() if entry[1] == "proved"}))
@@ -532,16 +548,36 @@ sys.exit(status)
         self.assertProved(SOUND)
         self.assertEqual(read_summary(self.out)["v1.2/human.old"]["spectra"], "41")
 
-        # A database changed in place, its size and mtime kept: only verify=full sees it.
+        # A database changed in place, its size and mtime kept: its ctime gives it away,
+        # and a rerun finds other bytes than the proof's and redoes it.
         db = os.path.join(self.out, "yeast.db")
+
+        def damage():
+            status = os.stat(db)
+            with open(db, "r+b") as file:
+                file.seek(status.st_size // 2)
+                byte = file.read(1)
+                file.seek(status.st_size // 2)
+                file.write(bytes([byte[0] ^ 0xFF]))
+            os.utime(db, ns=(status.st_atime_ns, status.st_mtime_ns))
+            return sha256(db)
+
+        damaged = damage()
+        self.assertEqual(self.convert(), 0, self.log)
+        self.assertNotEqual(sha256(db), damaged)
+        self.assertProved(SOUND)
+
+        # A change that no metadata shows (bit rot): only verify=full sees it. The
+        # proof is made to name the damaged file's metadata.
+        damaged = damage()
+        proof = os.path.join(self.out, "yeast.proof")
+        with open(proof) as file:
+            lines = file.read().split("\n")
         status = os.stat(db)
-        with open(db, "r+b") as file:
-            file.seek(status.st_size // 2)
-            byte = file.read(1)
-            file.seek(status.st_size // 2)
-            file.write(bytes([byte[0] ^ 0xFF]))
-        os.utime(db, ns=(status.st_atime_ns, status.st_mtime_ns))
-        damaged = sha256(db)
+        lines[-4] = "database-file".ljust(15) + "size=%d inode=%d mtime_ns=%d ctime_ns=%d" % (
+            status.st_size, status.st_ino, status.st_mtime_ns, status.st_ctime_ns)
+        with open(proof, "w") as file:
+            file.write("\n".join(lines))
         self.assertEqual(self.convert(), 0, self.log)
         self.assertEqual(sha256(db), damaged)
         self.assertEqual(self.convert("--config", "verify=full"), 0, self.log)
@@ -635,8 +671,8 @@ sys.exit(status)
                 self.assertLess(time.monotonic(), deadline, "no job started")
                 self.assertIsNone(command.poll(), "the run ended before a job started")
                 time.sleep(0.01)
-            # Snakemake alone (convert-archive runs it in its own process).
-            os.kill(command.pid, signal.SIGKILL)
+            # Snakemake alone (the command runs it in a process of its own).
+            os.kill(child_named(command.pid, "snakemake"), signal.SIGKILL)
             command.wait()
 
         self.assertEqual(self.convert("--unlock"), 0, self.log)
@@ -797,6 +833,17 @@ def unprivileged(test):
     return as_user, convert_archive, os.path.join(copy, "bin")
 
 
+def child_named(pid, name):
+    """The process id of a child of pid whose command line names `name`."""
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as file:
+        children = file.read().split()
+    for child in children:
+        with open("/proc/%s/cmdline" % child, "rb") as file:
+            if any(os.path.basename(word) == name.encode() for word in file.read().split(b"\0")):
+                return int(child)
+    raise AssertionError("no child %s of process %d" % (name, pid))
+
+
 def process_group_runs(group):
     try:
         os.killpg(group, 0)
@@ -913,6 +960,14 @@ script = sys.argv[-1]
 properties = next(line for line in open(script) if line.startswith("# properties = "))
 target = json.loads(properties[len("# properties = "):])["params"]["library"][: -len(".old")]
 ending = dict(pair.split("=") for pair in os.environ["SBATCH_ENDINGS"].split()).get(target, "")
+refusals = dict(pair.split("=") for pair in os.environ.get("SBATCH_REFUSALS", "").split())
+refused_file = os.path.join(os.environ["SBATCH_STATES"], "refused-" + target.replace("/", "_"))
+refused = int(open(refused_file).read()) if os.path.exists(refused_file) else 0
+if refused < int(refusals.get(target, 0)):
+    open(refused_file, "w").write(str(refused + 1))
+    sys.stderr.write("sbatch: error: Batch job submission failed: "
+                     "Unable to contact slurm controller (connect failure)\\n")
+    sys.exit(1)
 job = str(os.getpid())
 with open(os.environ["SBATCH_REQUESTS"], "a") as requests:
     requests.write(" ".join(options + ["library=" + target + ".old", "job=" + job]) + "\\n")
@@ -944,6 +999,438 @@ def write_script(path, text):
     with open(path, "w") as file:
         file.write(text)
     os.chmod(path, 0o755)
+
+
+class Disks:
+    """Real file systems for the probes, each unmounted by the test that made it:
+    an exFAT disk image through exfat-fuse on a loop device, and a tmpfs of a fixed
+    size. Both need root (mount, losetup) and the kernel's help (/dev/fuse, a loop
+    device); where that cannot be had, the probe is skipped, saying why."""
+
+    def __init__(self, test):
+        self.test = test
+
+    def why_not_root(self):
+        if os.geteuid() != 0:
+            return "mounting a disk needs root"
+        return None
+
+    def exfat(self, mountpoint, size_mb=64):
+        why = self.why_not_root()
+        if not why and not (shutil.which("mount.exfat-fuse") or os.path.exists("/usr/sbin/mount.exfat-fuse")):
+            why = "mount.exfat-fuse is not installed (package exfat-fuse)"
+        if not why and not os.path.exists("/dev/fuse"):
+            why = "there is no /dev/fuse"
+        if why:
+            self.test.skipTest(why)
+        image = mountpoint + ".img"
+        with open(image, "wb") as file:
+            file.truncate(size_mb << 20)
+        made = subprocess.run(["mkfs.exfat", image], capture_output=True, text=True)
+        loop = subprocess.run(["losetup", "--find", "--show", image], capture_output=True, text=True)
+        if made.returncode != 0 or loop.returncode != 0:
+            self.test.skipTest("no exFAT disk on a loop device here: " + made.stderr + loop.stderr)
+        device = loop.stdout.strip()
+        self.test.addCleanup(subprocess.run, ["losetup", "-d", device], capture_output=True)
+        os.makedirs(mountpoint, exist_ok=True)
+        self.mounted = (device, mountpoint)
+        self.mount()
+        return mountpoint
+
+    def mount(self):
+        device, mountpoint = self.mounted
+        mounted = subprocess.run(["/usr/sbin/mount.exfat-fuse", device, mountpoint],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.test.skipTest("exfat-fuse cannot mount here: " + mounted.stderr)
+        self.test.addCleanup(self.unmount)
+
+    def unmount(self):
+        subprocess.run(["umount", self.mounted[1]], capture_output=True)
+
+    def remount(self):
+        self.unmount()
+        self.mount()
+
+    def tmpfs(self, mountpoint, size):
+        why = self.why_not_root()
+        if why:
+            self.test.skipTest(why)
+        os.makedirs(mountpoint, exist_ok=True)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", mountpoint],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.test.skipTest("a tmpfs cannot be mounted here: " + mounted.stderr)
+        self.test.addCleanup(subprocess.run, ["umount", mountpoint], capture_output=True)
+        return mountpoint
+
+
+def flip_a_peak_byte(path):
+    """Another intensity in the library's last peak: the same size, other bytes, and
+    a library that still reads."""
+    with open(path, "r+b") as file:
+        file.seek(-2, os.SEEK_END)
+        byte = file.read(1)
+        file.seek(-2, os.SEEK_END)
+        file.write(bytes([byte[0] ^ 0x01]))
+
+
+def lsid(db):
+    with sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(db), uri=True) as connection:
+        return connection.execute("SELECT libLSID FROM LibInfo").fetchone()[0]
+
+
+def temporary_files(out):
+    return [os.path.join(folder, name) for folder, _, names in os.walk(out)
+            for name in names if name.endswith(".tmp")]
+
+
+class EverydayHandlingTest(ArchiveCase):
+    """What users do with an archive and its output every day (copies, second runs,
+    removable disks, trailing bytes, full disks), each probe run as a user would, and
+    each one that gave a false "proved", a false status 0, a stale summary or a wrong
+    reason before. PROBES below is the table; each probe is a test case of its own."""
+
+    def probe_a_database_copied_over_is_redone_and_a_restored_library_is_not(self):
+        # Two libraries one charge apart: databases of one size.
+        make_archive(self.archive, {"c.old": (["--count", "30"], "proved"),
+                                    "d.old": (["--count", "30", "--set", "1.charge=5"], "proved")})
+        self.assertEqual(self.convert(), 0, self.log)
+        c_db, d_db = (os.path.join(self.out, name) for name in ("c.db", "d.db"))
+        self.assertEqual(os.path.getsize(c_db), os.path.getsize(d_db))
+        subprocess.run(["cp", d_db, c_db], check=True)
+        # The same bytes restored over the library: nothing to redo.
+        backup = os.path.join(self.scratch.name, "d.backup")
+        library = os.path.join(self.archive, "d.old")
+        subprocess.run(["cp", "-p", library, backup], check=True)
+        subprocess.run(["cp", "-p", backup, library], check=True)
+        self.assertEqual(self.convert(), 0, self.log)
+        self.assertIn("prove c.old", self.log)
+        self.assertNotIn("prove d.old", self.log)
+        self.assertProved(["c.old", "d.old"])
+        self.assertEqual(self.convert(), 0, self.log)
+        self.assertNotIn("prove ", self.log)
+
+    def probe_an_exfat_archive_is_compared_by_content(self):
+        disk = Disks(self)
+        self.archive = disk.exfat(os.path.join(self.scratch.name, "usb"))
+        libraries = {name: (["--count", "20", "--seed", str(seed)], "proved")
+                     for seed, name in enumerate(("a.old", "b.old", "c.old"))}
+        make_archive(self.archive, libraries)
+        # An instrument PC's clock a year ahead.
+        subprocess.run(["touch", "-d", "next year", os.path.join(self.archive, "c.old")], check=True)
+        self.assertEqual(self.convert(), 0, self.log)
+        self.assertProved(libraries)
+        # A new mount gives every file a new inode: the bytes are the same.
+        disk.remount()
+        self.assertEqual(self.convert(), 0, self.log)
+        self.assertNotIn("prove ", self.log)
+        self.assertEqual(self.log.count("cannot vouch for a file"), 1, self.log)
+        # Other bytes, with the size and times kept.
+        library = os.path.join(self.archive, "a.old")
+        reference = os.path.join(self.scratch.name, "times")
+        subprocess.run(["cp", "-p", library, reference], check=True)
+        flip_a_peak_byte(library)
+        subprocess.run(["touch", "-r", reference, library], check=True)
+        self.assertEqual(self.convert(), 0, self.log)
+        self.assertIn("prove a.old", self.log)
+        self.assertProved(libraries)
+
+    def probe_bytes_past_the_announced_records_are_never_proved(self):
+        make_archive(self.archive, {"short.old": (["--count", "10", "--num-specs", "3"], "failed"),
+                                    "whole.old": (["--count", "10"], "proved")})
+        one, two = (os.path.join(self.scratch.name, name) for name in ("one.old", "two.old"))
+        subprocess.run([MAKE_LIBRARY, "--count", "10", "--seed", "5", one], check=True)
+        subprocess.run([MAKE_LIBRARY, "--count", "10", "--seed", "6", two], check=True)
+        with open(os.path.join(self.archive, "two.old"), "wb") as joined:
+            for part in (one, two):
+                with open(part, "rb") as file:
+                    joined.write(file.read())
+        # Zeros, most of them a hole: 0 records announced.
+        sparse = os.path.join(self.archive, "sparse.old")
+        with open(sparse, "wb") as file:
+            file.truncate(2 << 30)
+        # Every read of it, by any process of the run (LeakSanitizer cannot run under
+        # a tracer).
+        trace = os.path.join(self.scratch.name, "reads")
+        self.assertEqual(self.convert(prefix=[
+            "strace", "-f", "-qq", "-P", sparse, "-o", trace,
+            "-e", "trace=read,pread64,readv,preadv,preadv2"], env={
+                "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}), 1, self.log)
+        with open(trace, errors="replace") as file:
+            read = sum(int(line.rsplit("= ", 1)[1].split()[0]) for line in file
+                       if re.search(r"= \d+( |$)", line.rstrip("\n")))
+        # The check reads what it needs to name the bytes (16 MiB at most); nothing
+        # hashes the file.
+        self.assertLess(read, 64 << 20)
+        summary = read_summary(self.out)
+        for library in ("short.old", "two.old", "sparse.old"):
+            self.assertEqual(summary[library]["result"], "failed", library)
+            self.assertIn("after the last announced record", summary[library]["message"], library)
+            self.assertFalse(os.path.exists(os.path.join(self.out, stem(library) + ".db")))
+        self.assertProved(["whole.old"])
+
+    def probe_names_that_one_out_folds_together_fail_alone_and_stay_failed(self):
+        self.out = Disks(self).exfat(os.path.join(self.scratch.name, "usb"))
+        libraries = {name: (["--count", "10", "--seed", str(seed)], "failed")
+                     for seed, name in enumerate(("Mix.old", "mix.old", "MIX.old"))}
+        libraries["other.old"] = (["--count", "10"], "proved")
+        make_archive(self.archive, libraries)
+        for _ in range(2):
+            self.assertEqual(self.convert(), 1, self.log)
+            summary = read_summary(self.out)
+            for library in ("Mix.old", "mix.old", "MIX.old"):
+                self.assertEqual(summary[library]["result"], "failed", library)
+                self.assertIn("does not tell their names apart", summary[library]["message"])
+            self.assertProved(["other.old"])
+            self.assertNotIn("prove Mix.old", self.log)
+
+    def probe_a_log_that_would_be_a_folder_of_the_archive_fails_alone(self):
+        make_archive(self.archive, {"a.old": (["--count", "10"], "failed"),
+                                    "logs/a.log/x.old": (["--count", "11"], "proved")})
+        for _ in range(2):
+            self.assertEqual(self.convert(), 1, self.log)
+            summary = read_summary(self.out)
+            self.assertEqual(summary["a.old"]["result"], "failed")
+            self.assertIn("would be a folder of the outputs of logs/a.log/x.old",
+                          summary["a.old"]["message"])
+            self.assertProved(["logs/a.log/x.old"])
+
+    def probe_a_second_run_onto_a_busy_out_is_refused_before_it_writes(self):
+        make_archive(self.archive, {"big%d.old" % i: (["--count", "30000", "--seed", str(i)], "proved")
+                                    for i in range(3)})
+        other = os.path.join(self.scratch.name, "other")
+        make_archive(other, {"small.old": (["--count", "5"], "proved")})
+        staging = os.path.join(self.out, ".snakemake", "vorrel", "staging")
+        first = subprocess.Popen([CONVERT_ARCHIVE, self.archive, self.out, "--cores", "1"],
+                                 env=dict(os.environ, VORREL_BIN_DIR=BIN),
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(first.kill)
+        deadline = time.monotonic() + 120
+        while not (os.path.isdir(staging) and os.listdir(staging)):
+            self.assertLess(time.monotonic(), deadline, "no job started")
+            self.assertIsNone(first.poll(), "the first run ended before a job started")
+            time.sleep(0.01)
+        walk_list = os.path.join(self.out, ".snakemake", "vorrel", "walk.json")
+        with open(walk_list, "rb") as file:
+            listed = file.read()
+        second = subprocess.run([CONVERT_ARCHIVE, other, self.out],
+                                env=dict(os.environ, VORREL_BIN_DIR=BIN),
+                                capture_output=True, text=True)
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertRegex(second.stderr, r"^scripts/convert-archive: .*another run is at work "
+                                        r"on this OUT[^\n]*\n$")
+        with open(walk_list, "rb") as file:
+            self.assertEqual(file.read(), listed)
+        log = first.communicate(timeout=600)[0]
+        self.assertEqual(first.returncode, 0, log)
+        self.assertEqual(set(read_summary(self.out)), {"big0.old", "big1.old", "big2.old"})
+        self.assertProved(["big0.old", "big1.old", "big2.old"])
+
+    def probe_the_summary_is_this_runs_or_absent_with_why(self):
+        # A folder of the archive's own names cannot take the summary's place.
+        make_archive(self.archive, {"summary.tsv/x.old": (["--count", "10"], "failed"),
+                                    "y.old": (["--count", "10"], "proved")})
+        self.assertEqual(self.convert(), 1, self.log)
+        summary = read_summary(self.out)
+        self.assertIn("the name of the run's summary", summary["summary.tsv/x.old"]["message"])
+        self.assertProved(["y.old"])
+        self.assertNotIn("Traceback", self.log)
+
+    def probe_a_full_out_leaves_no_stale_summary_and_no_temporary_file(self):
+        self.out = Disks(self).tmpfs(os.path.join(self.scratch.name, "small"), "3m")
+        libraries = {"a.old": (["--count", "300"], "proved"),
+                     "b.old": (["--count", "300", "--seed", "2"], "proved")}
+        make_archive(self.archive, libraries)
+        self.assertEqual(self.convert(), 0, self.log)
+        os.remove(os.path.join(self.out, "a.db"))
+        filler = os.path.join(self.out, "filler")
+        descriptor = os.open(filler, os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(descriptor, b"\0" * 4096):
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(descriptor)
+        self.assertEqual(self.convert(), 1, self.log)
+        self.assertFalse(os.path.exists(os.path.join(self.out, "summary.tsv")), self.log)
+        self.assertRegex(self.log, r"(summary: not written|no summary)")
+        # (Snakemake may print its own traceback when it cannot make its lock files.)
+        self.assertNotRegex(self.log, r'File "[^"]*/workflow/')
+        self.assertEqual(temporary_files(self.out), [])
+        os.remove(filler)
+        # And what a process killed while it wrote a file durably would leave.
+        for folder in (self.out, os.path.join(self.out, ".snakemake", "vorrel", "records")):
+            with open(os.path.join(folder, ".0123456789ab.4321.tmp"), "w"):
+                pass
+        self.assertEqual(self.convert(), 0, self.log)
+        self.assertProved(libraries)
+        self.assertEqual(temporary_files(self.out), [])
+
+    def probe_a_failing_version_query_is_its_own_reason(self):
+        make_archive(self.archive, {"a.old": (["--count", "10"], "failed")})
+        programs = os.path.join(self.scratch.name, "programs")
+        os.makedirs(programs)
+        os.symlink(os.path.join(BIN, "vorrel"), os.path.join(programs, "vorrel"))
+        write_script(os.path.join(programs, "vorrel-check"), """#!/bin/sh
+[ "$1" = --version ] && { echo "vorrel-check: cannot tell its version" >&2; exit 3; }
+exec %s "$@"
+""" % shlex.quote(os.path.join(BIN, "vorrel-check")))
+        self.assertEqual(self.convert(bin_dir=programs), 1, self.log)
+        message = read_summary(self.out)["a.old"]["message"]
+        self.assertIn("cannot tell its version", message)
+        self.assertFalse(os.path.exists(os.path.join(self.out, "a.db")))
+        self.assertNotIn("Traceback", self.log)
+
+    def probe_a_database_path_that_sqlite_cannot_open_fails_alone_at_the_walk(self):
+        # OUT of 420 bytes: s.db fits in SQLite's 504, and so does its staging folder;
+        # a 100-byte name does not.
+        out = os.path.realpath(self.scratch.name)
+        while len(os.fsencode(out)) < 420:
+            out = os.path.join(out, "d" * min(200, 420 - len(os.fsencode(out)) - 1))
+        self.out = out
+        long_name = "l" * 100 + ".old"
+        make_archive(self.archive, {"s.old": (["--count", "5"], "proved"),
+                                    long_name: (["--count", "5"], "failed")})
+        self.assertEqual(self.convert(), 1, self.log)
+        summary = read_summary(self.out)
+        self.assertIn("504 bytes that SQLite can open", summary[long_name]["message"])
+        self.assertNotIn("prove " + long_name, self.log)
+        self.assertProved(["s.old"])
+
+    def probe_each_database_has_the_lsid_of_its_own_name(self):
+        make_archive(self.archive, {"v1/name.old": (["--count", "5"], "proved")})
+        self.assertEqual(self.convert(), 0, self.log)
+        by_hand = os.path.join(self.scratch.name, "by-hand")
+        os.makedirs(by_hand)
+        subprocess.run([os.path.join(BIN, "vorrel"), os.path.join(self.archive, "v1/name.old"),
+                        "name.db"], cwd=by_hand, check=True, capture_output=True)
+        self.assertEqual(lsid(os.path.join(self.out, "v1/name.db")),
+                         lsid(os.path.join(by_hand, "name.db")))
+        self.assertTrue(lsid(os.path.join(self.out, "v1/name.db")).endswith(":name.db"))
+
+    def probe_archive_and_out_are_taken_exactly_as_given(self):
+        self.archive = os.path.join(self.scratch.name, "arch\n")
+        make_archive(self.archive, {"x.old": (["--count", "5"], "proved")})
+        make_archive(self.archive[:-1], {"y.old": (["--count", "5"], "proved")})
+        self.out = os.path.join(self.scratch.name, "out\n")
+        self.assertEqual(self.convert(), 0, self.log)
+        self.assertEqual(set(read_summary(self.out)), {"x.old"})
+        self.assertProved(["x.old"])
+        self.assertFalse(os.path.exists(self.out[:-1]))
+        self.assertNotIn("Traceback", self.log)
+
+    def probe_cluster_reasons_are_the_librarys_own_and_a_refused_submission_is_retried(self):
+        libraries = {"cut.old": (["--count", "20", "--cut", "700"], "failed"),
+                     "late.old": (["--count", "20"], "proved"),
+                     "never.old": (["--count", "20", "--seed", "2"], "failed")}
+        make_archive(self.archive, libraries)
+        stand_ins = os.path.join(self.scratch.name, "bin")
+        states = os.path.join(self.scratch.name, "states")
+        os.makedirs(states)
+        write_stand_ins(stand_ins)
+        # sbatch cannot reach the controller for the first submission of late.old, nor
+        # ever for never.old.
+        self.assertEqual(self.convert("--profile", SLURM_PROFILE, env={
+            "PATH": stand_ins + os.pathsep + os.environ["PATH"],
+            "SBATCH_REQUESTS": os.path.join(self.scratch.name, "requests"),
+            "SBATCH_STATES": states, "SBATCH_ENDINGS": "", "CI": "true",
+            "SBATCH_REFUSALS": "late=1 never=9"}), 1, self.log)
+        summary = read_summary(self.out)
+        self.assertTrue(summary["cut.old"]["message"].startswith("vorrel"),
+                        summary["cut.old"]["message"])
+        self.assertNotIn("SLURM ended", summary["cut.old"]["message"])
+        self.assertProved(["late.old"])
+        self.assertIn("SLURM did not take the job: sbatch: error: Batch job submission failed",
+                      summary["never.old"]["message"])
+
+    def probe_a_killed_attempt_on_another_host_is_removed_by_the_next_run(self):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("another host's name needs root and unshare (a UTS namespace)")
+        make_archive(self.archive, {"big.old": (["--count", "30000"], "proved")})
+        staging = os.path.join(self.out, ".snakemake", "vorrel", "staging")
+        elsewhere = subprocess.Popen(
+            ["unshare", "--uts", "sh", "-c", 'hostname node7 && exec "$@"', "sh",
+             CONVERT_ARCHIVE, self.archive, self.out],
+            env=dict(os.environ, VORREL_BIN_DIR=BIN), stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        self.addCleanup(elsewhere.kill)
+        deadline = time.monotonic() + 120
+        while not any(name.endswith(".d") or name.count(".") > 2
+                      for name in (os.listdir(staging) if os.path.isdir(staging) else ())):
+            self.assertLess(time.monotonic(), deadline, "no job started")
+            self.assertIsNone(elsewhere.poll(), "the run ended before a job started")
+            time.sleep(0.01)
+        os.kill(descendant_running(elsewhere.pid, b"prove_library.py"), signal.SIGKILL)
+        elsewhere.wait(300)
+        self.assertTrue(os.listdir(staging), "the killed attempt left nothing to remove")
+        self.assertEqual(self.convert(), 0, self.log)
+        self.assertProved(["big.old"])
+        self.assertEqual(os.listdir(staging), [])
+
+    def probe_files_left_out_with_the_suffix_are_named_with_why(self):
+        make_archive(self.archive, {"a.old": (["--count", "5"], "proved")})
+        os.mkfifo(os.path.join(self.archive, "pipe.old"))
+        server = socket.socket(socket.AF_UNIX)
+        self.addCleanup(server.close)
+        server.bind(os.path.join(self.archive, "sock.old"))
+        os.symlink(os.path.join(self.archive, "v1.2"), os.path.join(self.archive, "dir.old"))
+        self.assertEqual(self.convert(), 0, self.log)
+        left_out = {path: row for path, row in read_summary(self.out, left_out=True).items()
+                    if row["result"] == "left out"}
+        self.assertEqual({path: row["message"] for path, row in left_out.items()}, {
+            "pipe.old": "a FIFO, not a regular file",
+            "sock.old": "a socket, not a regular file",
+            "dir.old": "a link to a folder, which the walk does not follow"})
+        with open(os.path.join(self.out, "summary.html")) as file:
+            page = file.read()
+        for path in left_out:
+            self.assertIn("<div>%s</div>" % path, page)
+
+
+def descendant_running(ancestor, word):
+    """The process id of a descendant of `ancestor` whose command line holds `word`."""
+    parents, commands = {}, {}
+    for name in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % name, "rb") as file:
+                parents[int(name)] = int(file.read().rsplit(b")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % name, "rb") as file:
+                commands[int(name)] = file.read()
+        except (OSError, ValueError):
+            continue
+    for pid, command in commands.items():
+        if word in command:
+            parent = pid
+            while parent in parents and parent > 1:
+                parent = parents[parent]
+                if parent == ancestor:
+                    return pid
+    raise AssertionError("no process of %d runs %s" % (ancestor, word.decode()))
+
+
+# issue item: the probe.
+PROBES = [
+    (1, EverydayHandlingTest.probe_a_database_copied_over_is_redone_and_a_restored_library_is_not),
+    (2, EverydayHandlingTest.probe_an_exfat_archive_is_compared_by_content),
+    (3, EverydayHandlingTest.probe_bytes_past_the_announced_records_are_never_proved),
+    (4, EverydayHandlingTest.probe_names_that_one_out_folds_together_fail_alone_and_stay_failed),
+    (4, EverydayHandlingTest.probe_a_log_that_would_be_a_folder_of_the_archive_fails_alone),
+    (5, EverydayHandlingTest.probe_a_second_run_onto_a_busy_out_is_refused_before_it_writes),
+    (6, EverydayHandlingTest.probe_the_summary_is_this_runs_or_absent_with_why),
+    (6, EverydayHandlingTest.probe_a_full_out_leaves_no_stale_summary_and_no_temporary_file),
+    (7, EverydayHandlingTest.probe_a_failing_version_query_is_its_own_reason),
+    (8, EverydayHandlingTest.probe_a_database_path_that_sqlite_cannot_open_fails_alone_at_the_walk),
+    (9, EverydayHandlingTest.probe_each_database_has_the_lsid_of_its_own_name),
+    (10, EverydayHandlingTest.probe_archive_and_out_are_taken_exactly_as_given),
+    (11, EverydayHandlingTest.probe_cluster_reasons_are_the_librarys_own_and_a_refused_submission_is_retried),
+    (11, EverydayHandlingTest.probe_a_killed_attempt_on_another_host_is_removed_by_the_next_run),
+    (12, EverydayHandlingTest.probe_files_left_out_with_the_suffix_are_named_with_why),
+]
+for _item, _probe in PROBES:
+    setattr(EverydayHandlingTest, "test_item_%02d_%s" % (_item, _probe.__name__[len("probe_"):]),
+            _probe)
 
 
 class ScriptsRunTest(unittest.TestCase):

@@ -239,6 +239,31 @@ class RealClusterTest(ClusterCase):
         self.assertFalse(os.path.exists(os.path.join(work, "lib999997.0.reason")))
 
 
+class ControllerDownTest(ClusterCase):
+    CPUS = 2
+
+    def test_a_controller_down_for_15_s_while_jobs_are_submitted_delays_them_only(self):
+        self.make_archive({"a.old": (["--count", "20"], "proved"),
+                           "b.old": (["--count", "20", "--seed", "2"], "proved")})
+        controller = next(process for name, process in self.cluster.processes
+                          if name == "slurmctld")
+        controller.send_signal(signal.SIGTERM)
+        controller.wait(30)
+        run = subprocess.Popen(self.command(), cwd=ROOT, env=self.environment(),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(run.kill)
+        # sbatch gives up on a controller it cannot reach after about 9 s; the profile's
+        # restarts submit again.
+        time.sleep(15)
+        self.cluster.launch("slurmctld", ["slurmctld", "-D", "-f", self.cluster.conf])
+        self.cluster.wait_for(lambda: self.cluster.query(["scontrol", "ping"]).returncode == 0,
+                              "slurmctld")
+        log = run.communicate(timeout=RUN_SECONDS)[0]
+        self.assertEqual(run.returncode, 0, log)
+        self.assertIn("Unable to contact slurm controller", log)
+        self.assertProved(["a.old", "b.old"])
+
+
 class SigintTest(ClusterCase):
     """Fewer cores than libraries, so that jobs wait in the queue when SIGINT comes."""
     CPUS = 2

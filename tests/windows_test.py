@@ -134,6 +134,19 @@ class WindowsBuildTest(unittest.TestCase):
             check = self.run_program([os.path.join(BIN, "vorrel-check"), database], self.dir)
             self.assertNotEqual(check.returncode, 0, text_of(check.stdout))
 
+    def test_the_programs_need_no_library_that_windows_lacks(self):
+        objdump = shutil.which("x86_64-w64-mingw32-objdump")
+        if objdump is None:
+            self.skipTest("x86_64-w64-mingw32-objdump is not installed (package "
+                          "binutils-mingw-w64-x86-64)")
+        for program in ("vorrel", "vorrel-check"):
+            dump = subprocess.run([objdump, "-p", windows_program(program)], check=True,
+                                  capture_output=True, text=True).stdout
+            libraries = {line.split(":", 1)[1].strip().lower() for line in dump.splitlines()
+                         if line.strip().startswith("DLL Name:")}
+            self.assertLessEqual(libraries, {"kernel32.dll", "msvcrt.dll", "shell32.dll"},
+                                 program)
+
     def test_every_shape_gives_the_linux_bytes_on_one_and_several_threads(self):
         for shape, options in SHAPES.items():
             library = shape.replace(" ", "-") + ".old"

@@ -10,8 +10,11 @@ which os turns back into the same byte.
 OUT/REL/NAME.db, OUT/REL/NAME.proof   a proved library (the .db is published last)
 OUT/logs/REL/NAME.log                 the output of both programs for that library
 OUT/.snakemake/vorrel/                this workflow's state, inside Snakemake's own:
+    run.lock                          held by the one run at work on OUT
     walk.json                         the libraries of this run, from one walk
-    staging/KEY.HOST.PID.XXXXXX/      one attempt at one library, its own folder
+    outcome.json                      how many rows of this run's summary failed
+    staging/KEY.XXXXXXXX              held locked by one attempt at one library
+    staging/KEY.XXXXXXXX.d/           that attempt's own folder
     records/KEY.json                  what the last attempt at a library gave
     reasons/KEY                       why a job failed, as another tool saw it
     locks/KEY                         held while a proof and its database move in
@@ -21,13 +24,18 @@ OUT/.snakemake/vorrel/                this workflow's state, inside Snakemake's 
     benchmarks/KEY.tsv                Snakemake's record of a finished job's peak
                                       memory and time
 """
+import fcntl
 import hashlib
 import json
 import os
+import re
+import shutil
 import urllib.parse
 
 STATE = os.path.join(".snakemake", "vorrel")
+RUN_LOCK = os.path.join(STATE, "run.lock")
 WALK_LIST = os.path.join(STATE, "walk.json")
+OUTCOME = os.path.join(STATE, "outcome.json")
 STAGING = os.path.join(STATE, "staging")
 RECORDS = os.path.join(STATE, "records")
 REASONS = os.path.join(STATE, "reasons")
@@ -36,6 +44,14 @@ PROVED = os.path.join(STATE, "proved")
 ALONE = ".alone"
 BENCHMARKS = os.path.join(STATE, "benchmarks")
 REFUSED = os.path.join(STATE, "refused")
+# An attempt's own folder is its lock file's name with this ending.
+ATTEMPT_FOLDER_ENDING = ".d"
+
+# How profiles/slurm/status.sh starts a reason when SLURM ended a job.
+ENDED_BY_SLURM = "SLURM ended job "
+
+# The run's own files in OUT, which no library's outputs may take.
+SUMMARY_FILES = ("summary.tsv", "summary.html")
 
 # The proof's last lines, which this workflow writes itself and reads back; nothing
 # in them comes from a file name.
@@ -63,17 +79,45 @@ class LibraryFiles:
         self.lock = os.path.join(LOCKS, key)
 
 
-def library_fingerprint(status):
-    """What a proof records of the library file it proved. Any write to the file
-    moves its ctime, which no user can set back; a copy or a restore gives another
-    inode or ctime, whatever mtime it is given."""
+def fingerprint(status):
+    """What a proof records of the library file and of the database it proved: any
+    change a user makes with ordinary tools (a write, cp over the file, cp -p, touch,
+    a restore, a move to another disk) moves one of them, the ctime above all, which
+    no user can set back. A match is trusted only where the file system keeps them
+    (vouches_by_metadata); elsewhere, and wherever they no longer match, the content
+    is compared with the proof's sha256."""
     return {"size": status.st_size, "inode": status.st_ino, "mtime_ns": status.st_mtime_ns,
             "ctime_ns": status.st_ctime_ns}
 
 
-def database_fingerprint(status):
-    """A rename into place moves the ctime, so the database is known by size and inode."""
-    return {"size": status.st_size, "inode": status.st_ino}
+# File systems that keep an inode number for good and a ctime of their own, moved by
+# every change (statfs's f_type): ext2/3/4, XFS, Btrfs, tmpfs, ZFS, F2FS, JFS,
+# ReiserFS, bcachefs, NFS, Lustre, GPFS, CephFS, overlayfs. Any other (FAT, exFAT,
+# NTFS, SMB, FUSE, 9p, an unknown one) gives a new inode on every mount or a ctime
+# that is only the mtime, which any tool can set back; there a proof is checked by
+# content on every run.
+VOUCHING_FILE_SYSTEMS = {
+    0xEF53, 0x58465342, 0x9123683E, 0x01021994, 0x2FC12FC1, 0xF2F52010, 0x3153464A,
+    0x52654973, 0xCA451A4E, 0x6969, 0x0BD00BD0, 0x47504653, 0x00C36400, 0x794C7630,
+}
+
+
+def file_system_type(path):
+    """statfs's f_type of the file system that holds path, or None where it cannot
+    be had."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        buffer = ctypes.create_string_buffer(512)
+        if libc.statfs(os.fsencode(path), buffer) != 0:
+            return None
+        return ctypes.c_long.from_buffer(buffer).value & 0xFFFFFFFF
+    except (OSError, AttributeError):
+        return None
+
+
+def vouches_by_metadata(path):
+    return file_system_type(path) in VOUCHING_FILE_SYSTEMS
 
 
 def fingerprint_line(label, fingerprint):
@@ -81,16 +125,24 @@ def fingerprint_line(label, fingerprint):
         "%s=%d" % (name, value) for name, value in fingerprint.items()) + "\n"
 
 
+def read_proof_lines(path):
+    """A proof's lines (the last one empty), or None when it is missing."""
+    try:
+        with open(path, "rb") as file:
+            return file.read().decode("utf-8", "surrogateescape").split("\n")
+    except OSError:
+        return None
+
+
 def read_proof_trailer(path):
     """The fingerprints and checksums that a proof ends with, or None when the file
     is missing or is not a proof of this workflow. The checksum lines are in the form
     sha256sum prints, one line each whatever the name."""
-    try:
-        with open(path, "rb") as file:
-            lines = file.read().decode("utf-8", "surrogateescape").split("\n")
-    except OSError:
-        return None
-    if len(lines) < 7 or lines[-1] != "":
+    return proof_trailer(read_proof_lines(path))
+
+
+def proof_trailer(lines):
+    if lines is None or len(lines) < 7 or lines[-1] != "":
         return None
     sha_library, sha_db, library_file, database_file = lines[-7:-3]
     try:
@@ -100,6 +152,18 @@ def read_proof_trailer(path):
                 "database_sha256": parse_checksum(sha_db)}
     except ValueError:
         return None
+
+
+def refresh_fingerprints(path, library, database):
+    """Rewrites a proof with these fingerprints of the library file and the
+    database, found to hold the bytes that the proof's checksums name: nothing else
+    of it changes."""
+    lines = read_proof_lines(path)
+    if proof_trailer(lines) is None:
+        raise OSError("%s is not a proof of this workflow" % escape(path))
+    lines[-5] = fingerprint_line(LIBRARY_FILE, library).rstrip("\n")
+    lines[-4] = fingerprint_line(DATABASE_FILE, database).rstrip("\n")
+    write_durably(path, "\n".join(lines).encode("utf-8", "surrogateescape"))
 
 
 def parse_fingerprint(line, label):
@@ -138,9 +202,9 @@ def proof_status(files, library_path):
         library = os.stat(library_path)
     except OSError as error:
         return "the library cannot be read: " + error.strerror
-    if trailer["library"] != library_fingerprint(library):
+    if trailer["library"] != fingerprint(library):
         return "the library is no longer the file that was proved"
-    if trailer["database"] != database_fingerprint(db):
+    if trailer["database"] != fingerprint(db):
         return "the database is no longer the file that was proved"
     return "proved"
 
@@ -172,15 +236,37 @@ def url(path):
 
 
 def read_json(path):
+    """The value in a JSON file, or {} when it is missing or not a JSON object."""
     try:
         with open(path, encoding="utf-8") as file:
-            return json.load(file)
+            value = json.load(file)
     except (OSError, ValueError):
         return {}
+    return value if isinstance(value, dict) else {}
 
 
 def write_json(path, value):
     write_durably(path, json.dumps(value, indent=1).encode("ascii"))
+
+
+TEMPORARY_NAME = re.compile(r"\.[0-9a-f]{12}\.[0-9]+\.tmp")
+
+
+def temporary_name(path):
+    return os.path.join(os.path.dirname(path) or ".",
+                        ".%s.%d.tmp" % (key(path)[:12], os.getpid()))
+
+
+def remove_stale_temporaries(folders):
+    """Temporary files of write_durably that a killed process left in these folders."""
+    for folder in folders:
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            if TEMPORARY_NAME.fullmatch(name):
+                remove_file(os.path.join(folder, name))
 
 
 def write_durably(path, data):
@@ -189,12 +275,16 @@ def write_durably(path, data):
     there, never a part."""
     folder = os.path.dirname(path) or "."
     make_folders(folder)
-    temporary = os.path.join(folder, ".%s.%d.tmp" % (key(path)[:12], os.getpid()))
-    with open(temporary, "wb") as file:
-        file.write(data)
-        file.flush()
-        os.fsync(file.fileno())
-    os.replace(temporary, path)
+    temporary = temporary_name(path)
+    try:
+        with open(temporary, "wb") as file:
+            file.write(data)
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        remove_file(temporary)
+        raise
     sync_folder(folder)
 
 
@@ -225,3 +315,57 @@ def remove_file(path):
         os.remove(path)
     except FileNotFoundError:
         pass
+
+
+def remove_stale_attempts():
+    """Removes every staging folder whose attempt is gone, on whatever host it ran:
+    its lock file is free, or missing. Called by the walk, while no job of the run
+    has started; an attempt of a killed run that still runs holds its lock."""
+    try:
+        names = os.listdir(STAGING)
+    except FileNotFoundError:
+        return
+    for name in names:
+        path = os.path.join(STAGING, name)
+        if name.endswith(ATTEMPT_FOLDER_ENDING):
+            if not os.path.lexists(path[: -len(ATTEMPT_FOLDER_ENDING)]):
+                shutil.rmtree(path, ignore_errors=True)
+        elif os.path.isfile(path):
+            remove_if_unlocked(path)
+        elif os.path.isdir(path):
+            remove_if_dead_on_this_host(path, name)
+
+
+def remove_if_unlocked(lock_path):
+    try:
+        lock = open(lock_path, "ab")
+    except OSError:
+        return
+    with lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            return  # its attempt is at work
+        shutil.rmtree(lock_path + ATTEMPT_FOLDER_ENDING, ignore_errors=True)
+        remove_file(lock_path)
+
+
+def remove_if_dead_on_this_host(path, name):
+    """A folder of the former naming, KEY.HOST.PID.XXXXXX, whose process on this host
+    is gone."""
+    parts = name.split(".")
+    if len(parts) >= 4 and ".".join(parts[1:-2]) == os.uname().nodename and parts[-2].isdigit():
+        try:
+            os.kill(int(parts[-2]), 0)
+        except ProcessLookupError:
+            shutil.rmtree(path, ignore_errors=True)
+        except PermissionError:
+            pass
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for block in iter(lambda: file.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()

@@ -11,20 +11,22 @@ library's first error line is in its record and on standard error, the whole out
 of both programs in the library's log).
 
 The proof certifies the bytes it compared: the library's size, inode, mtime and
-ctime are taken before it is first read, once its last write is older than the
-file system's clock step, and again after the check; any write in between moves
-the ctime, and the job fails instead of publishing. The same fingerprint goes into
-the proof, so that the next run can tell whether the file is still the one proved.
+ctime are taken before it is first read, once two looks SETTLE_SECONDS apart found
+them unchanged, and again after the check and before anything is published; a write
+in between moves them (the ctime at least, on a file system that keeps one), and the
+job fails instead of publishing. The same fingerprint goes into the proof, so that
+the next run can tell whether the file is still the one proved.
+
+The database is made under its final name in the staging folder, so its LSID is the
+one that `vorrel NAME.old NAME.db` gives.
 """
 import datetime
 import fcntl
 import functools
-import hashlib
 import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -32,8 +34,9 @@ import time
 
 import archive_layout as layout
 
-# Longer than any file system's timestamp step (a kernel tick at most): a write
-# after this wait gives a later ctime than the one taken.
+# Two looks at the library this far apart, longer than any file system's timestamp
+# step, that find its size and times unchanged show that nobody is writing it; a
+# write after the second look gives a later ctime than the one taken.
 SETTLE_SECONDS = 0.1
 SETTLE_LIMIT_SECONDS = 10
 
@@ -44,84 +47,167 @@ class StepFailed(Exception):
 
 def main(walk_list, bin_dir, *keys):
     walk = layout.read_json(walk_list)
-    entries = {entry["key"]: entry for entry in walk["libraries"]}
-    failed = [key for key in keys if prove_one(walk, entries[key], bin_dir) != 0]
+    entries = {entry.get("key"): entry for entry in walk.get("libraries", ())
+               if isinstance(entry, dict)}
+    failed = [key for key in keys if prove_one(walk_list, walk, entries.get(key), key, bin_dir) != 0]
     return 1 if failed else 0
 
 
-def prove_one(walk, entry, bin_dir):
-    key = entry["key"]
-    library = os.path.join(walk["archive"], entry["library"])
-    files = layout.LibraryFiles(entry["library"], walk["suffix"], key)
+def prove_one(walk_list, walk, entry, key, bin_dir):
     started = time.monotonic()
-    # Neither a record nor a reason of an earlier attempt may speak for this one.
-    layout.remove_file(files.record)
-    layout.remove_file(files.reason)
-    layout.make_folders(os.path.dirname(files.log))
-    with open(files.log, "wb") as log:
+    files = None
+    try:
+        if entry is None or "run" not in walk:
+            raise StepFailed("the run's list %s does not name this library (it is missing, "
+                             "damaged or another run's)" % walk_list)
+        files = layout.LibraryFiles(entry["library"], walk["suffix"], key)
+        shown = layout.escape(entry["library"])
+        earlier = layout.read_json(files.record)
+        if earlier.get("run") == walk.get("run"):
+            # A restart of the job within the run, which the engine makes so that a job
+            # that the batch system did not take at first is submitted again.
+            if earlier.get("result") in ("failed", "started"):
+                return repeat_failure(earlier, files, shown)
+        if read_text(files.reason).startswith(layout.ENDED_BY_SLURM):
+            # The walk removed every reason of the libraries it found due: SLURM ended
+            # a job of this run before this library's attempt began (scancel, say).
+            return repeat_failure({"run": walk.get("run"), "result": "started"}, files, shown)
+            library = os.path.join(walk["archive"], entry["library"])
+            if earlier.get("result") == "proved" and layout.proof_status(files, library) == "proved":
+                return 0
+        # No reason of an earlier attempt may speak for this one.
+        layout.remove_file(files.reason)
+        layout.write_json(files.record, {"run": walk.get("run"), "result": "started"})
+        return prove_and_publish(walk, entry, files, bin_dir, started)
+    except (StepFailed, OSError) as failure:
+        message = failure_text(failure)
+        print("vorrel: %s: %s" % (shown if files else layout.escape(key),
+                                  layout.escape(message)), file=sys.stderr)
+        if files:
+            try:
+                write_record(files, {"run": walk.get("run"), "result": "failed",
+                                     "message": message,
+                                     "seconds": round(time.monotonic() - started, 2)})
+            except StepFailed:
+                pass  # said on standard error; the record still says "started"
+        return 1
+
+
+def read_text(path):
+    try:
+        with open(path, "rb") as file:
+            return file.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def repeat_failure(earlier, files, shown):
+    """An attempt of this run that ran and failed, or was ended (out of memory, of
+    time), would end the same way, and is not made again by a restart. What SLURM
+    said of the ended one stays in its reason."""
+    if earlier["result"] == "started":
+        earlier = dict(earlier, result="failed",
+                       message="not tried again in this run, which ended its job")
+        layout.write_json(files.record, earlier)
+    print("vorrel: %s: %s" % (shown, layout.escape(earlier.get("message", ""))), file=sys.stderr)
+    return 1
+
+
+def prove_and_publish(walk, entry, files, bin_dir, started):
+    library = os.path.join(walk["archive"], entry["library"])
+    try:
+        layout.make_folders(os.path.dirname(files.log))
+        log = open(files.log, "wb")
+    except OSError as error:
+        raise StepFailed("its log %s cannot be written: %s"
+                         % (files.log, error.strerror or error)) from None
+    with log:
         attempt = None
         try:
-            attempt = Attempt(key, bin_dir, log)
+            attempt = Attempt(entry["key"], bin_dir, log)
             figures = attempt.prove(library, files)
-            layout.write_json(files.record, dict(
-                figures, result="proved", seconds=round(time.monotonic() - started, 2)))
-            attempt.publish(files)
             attempt.check_unchanged(library)
+            write_record(files, dict(figures, run=walk.get("run"), result="proved",
+                                     seconds=round(time.monotonic() - started, 2)))
+            attempt.publish(files)
             return 0
         except (StepFailed, OSError) as failure:
-            message = str(failure)
-            log.write(os.fsencode("== failed: %s\n" % message))
-            print("vorrel: %s: %s" % (layout.escape(entry["library"]), layout.escape(message)),
-                  file=sys.stderr)
-            layout.write_json(files.record, {"result": "failed", "message": message,
-                                             "seconds": round(time.monotonic() - started, 2)})
-            return 1
+            try:
+                log.write(os.fsencode("== failed: %s\n" % failure_text(failure)))
+            except OSError:
+                pass  # the record and the console still say it
+            raise
         finally:
             if attempt:
                 attempt.remove()
 
 
+def write_record(files, value):
+    try:
+        layout.write_json(files.record, value)
+    except OSError as error:
+        # Then the record says "started", and the summary that the job ended unsaid.
+        print("vorrel: %s: %s" % (layout.escape(files.record), failure_text(error)),
+              file=sys.stderr)
+        raise StepFailed("its record could not be written: %s" % failure_text(error)) from None
+
+
+def failure_text(failure):
+    if isinstance(failure, OSError) and failure.strerror:
+        where = " (%s)" % failure.filename if failure.filename else ""
+        return failure.strerror + where
+    return str(failure)
+
+
 class Attempt:
-    """One attempt at one library, in STAGING/KEY.HOST.PID.XXXXXX. Nothing else uses
-    that folder, so an attempt left running by a killed run and a new one never
-    share a file."""
+    """One attempt at one library: STAGING/KEY.XXXXXXXX, a file that the attempt
+    holds locked while it lives, and STAGING/KEY.XXXXXXXX.d, its folder. Nothing else
+    uses that folder, so an attempt left running by a killed run and a new one never
+    share a file; the walk of the next run, on whatever host, removes an attempt
+    whose lock is free (its process is gone)."""
 
     def __init__(self, key, bin_dir, log):
         self.bin_dir = bin_dir
         self.log = log
+        self.folder = None
         layout.make_folders(layout.STAGING)
-        prefix = "%s.%s." % (key, socket.gethostname())
-        remove_dead_attempts(prefix)
-        self.folder = tempfile.mkdtemp(prefix="%s%d." % (prefix, os.getpid()), dir=layout.STAGING)
-        self.db = os.path.join(self.folder, "library.db")
+        descriptor, self.lock_path = tempfile.mkstemp(prefix=key + ".", dir=layout.STAGING)
+        self.lock = os.fdopen(descriptor, "wb")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        if os.fstat(descriptor).st_ino != os.stat(self.lock_path).st_ino:
+            raise StepFailed("another run removed this attempt's staging folder")
+        self.folder = self.lock_path + layout.ATTEMPT_FOLDER_ENDING
+        os.mkdir(self.folder)
+        self.db = None
         self.proof = os.path.join(self.folder, "library.proof")
         self.fingerprint = None
 
     def prove(self, library, files):
         """Converts and proves the library; returns the figures of the check."""
-        status = settled_status(library)
-        self.fingerprint = layout.library_fingerprint(status)
-        self.run("vorrel", [library, "library.db"])
-        left = sorted(set(os.listdir(self.folder)) - {"library.db"})
-        if left:
-            raise StepFailed("vorrel left %s beside the database" % ", ".join(left))
-        # The check names the database by its final name.
+        self.fingerprint = layout.fingerprint(watched_status(library))
+        # The database has its final name from the start: its LSID is made of it,
+        # and the check names it so.
         db_name = os.path.basename(files.db)
-        named = os.path.join(self.folder, db_name)
-        os.rename(self.db, named)
-        self.db = named
+        self.db = os.path.join(self.folder, db_name)
+        self.run("vorrel", [library, db_name])
+        left = sorted(set(os.listdir(self.folder)) - {db_name})
+        if left:
+            raise StepFailed("vorrel left %s beside the database"
+                             % ", ".join(layout.escape(name) for name in left))
+        # The check fails a library with bytes past its last record before anything
+        # reads the library whole (its sha256 below).
         check = self.run("vorrel-check", ["--source", library, "--", db_name])
         figures = check_figures(check, library, db_name)
-        library_sha256 = sha256(library)
+        library_sha256 = layout.sha256(library)
         self.check_unchanged(library)
-        version = check_version(self.bin_dir)
+        version = self.version()
         date = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
         trailer = (layout.checksum_line(library_sha256, library)
-                   + layout.checksum_line(sha256(self.db), db_name)
+                   + layout.checksum_line(layout.sha256(self.db), db_name)
                    + layout.fingerprint_line(layout.LIBRARY_FILE, self.fingerprint)
                    + layout.fingerprint_line(layout.DATABASE_FILE,
-                                             layout.database_fingerprint(os.stat(self.db)))
-                   + "version".ljust(layout.LABEL_WIDTH) + version.decode().strip() + "\n"
+                                             layout.fingerprint(os.stat(self.db)))
+                   + "version".ljust(layout.LABEL_WIDTH) + version + "\n"
                    + "date".ljust(layout.LABEL_WIDTH)
                    + date.isoformat().replace("+00:00", "Z") + "\n")
         with open(self.proof, "wb") as file:
@@ -132,7 +218,7 @@ class Attempt:
 
     def check_unchanged(self, library):
         try:
-            now = layout.library_fingerprint(os.stat(library))
+            now = layout.fingerprint(os.stat(library))
         except OSError as error:
             raise StepFailed("the library cannot be read any more: " + error.strerror)
         if now != self.fingerprint:
@@ -142,11 +228,21 @@ class Attempt:
     def publish(self, files):
         """The proof, then the database, each synced into its folder; the old database
         goes first. So at every moment the library is absent (no .db) or proved (a
-        durable .db and the durable proof that names it). Attempts at the same
+        durable .db and the durable proof that names it). The rename gives the
+        database a new ctime, which the proof then takes. Attempts at the same
         library publish one at a time."""
         folder = os.path.dirname(files.db) or "."
         layout.make_folders(folder)
         layout.make_folders(os.path.dirname(files.lock))
+        # Ctrl-C or SIGTERM waits until the proof names the published database.
+        stops = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+        signal.pthread_sigmask(signal.SIG_BLOCK, stops)
+        try:
+            self.move_into_place(files, folder)
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, stops)
+
+    def move_into_place(self, files, folder):
         with open(files.lock, "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             if os.path.lexists(files.db):
@@ -156,6 +252,8 @@ class Attempt:
             layout.sync_folder(folder)
             os.replace(self.db, files.db)
             layout.sync_folder(folder)
+            layout.refresh_fingerprints(files.proof, self.fingerprint,
+                                        layout.fingerprint(os.stat(files.db)))
 
     def run(self, program, arguments):
         """Runs one program in the staging folder, copies its output into the log and
@@ -167,51 +265,52 @@ class Attempt:
         self.log.write(result.stdout + result.stderr)
         self.log.flush()
         if result.returncode != 0:
-            raise StepFailed(first_error_line(program, result))
+            label = " ".join([program] + arguments) if arguments == ["--version"] else program
+            raise StepFailed(first_error_line(label, result))
         return result.stdout
 
+    def version(self):
+        """vorrel-check's version line, asked once a job (a job proves many small
+        libraries), and copied into each library's log."""
+        version = check_version(self.bin_dir)
+        if isinstance(version, StepFailed):
+            raise version
+        self.log.write(os.fsencode("== vorrel-check --version\n" + version))
+        return version.strip()
+
     def remove(self):
-        shutil.rmtree(self.folder, ignore_errors=True)
+        """The folder, then the lock file: a folder whose lock file is gone is known to
+        be no attempt's."""
+        if self.folder:
+            shutil.rmtree(self.folder, ignore_errors=True)
+        layout.remove_file(self.lock_path)
+        self.lock.close()
 
 
 @functools.lru_cache(maxsize=None)
 def check_version(bin_dir):
-    return subprocess.run([os.path.join(bin_dir, "vorrel-check"), "--version"],
-                          capture_output=True, check=True).stdout
+    """The version line, or the StepFailed that says why there is none."""
+    command = [os.path.join(bin_dir, "vorrel-check"), "--version"]
+    result = subprocess.run(command, capture_output=True)
+    if result.returncode != 0:
+        return StepFailed(first_error_line("vorrel-check --version", result))
+    return result.stdout.decode("utf-8", "replace")
 
 
-def remove_dead_attempts(prefix):
-    """Staging folders of this library that an attempt on this host left when it was
-    killed: their process is gone."""
-    for name in os.listdir(layout.STAGING):
-        if not name.startswith(prefix):
-            continue
-        pid = name[len(prefix):].split(".", 1)[0]
-        if pid.isdigit() and not process_runs(int(pid)):
-            shutil.rmtree(os.path.join(layout.STAGING, name), ignore_errors=True)
-
-
-def process_runs(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        pass
-    return True
-
-
-def settled_status(library):
-    """The library's status once its last change is older than SETTLE_SECONDS."""
+def watched_status(library):
+    """The library's status once two looks SETTLE_SECONDS apart give the same size and
+    times: the file is not being written. Its times are never compared with the
+    clock, which may differ from the one that set them (an instrument PC's)."""
     deadline = time.monotonic() + SETTLE_LIMIT_SECONDS
+    looked = os.stat(library)
     while True:
+        time.sleep(SETTLE_SECONDS)
         status = os.stat(library)
-        wait = status.st_ctime_ns / 1e9 + SETTLE_SECONDS - time.time()
-        if wait <= 0:
+        if layout.fingerprint(status) == layout.fingerprint(looked):
             return status
-        if time.monotonic() + wait > deadline:
+        if time.monotonic() > deadline:
             raise StepFailed("the library is still being written")
-        time.sleep(wait)
+        looked = status
 
 
 def check_figures(output, library, db_name):
@@ -242,14 +341,6 @@ def first_error_line(program, result):
         if line.startswith("  ") and line.strip():
             return program + ": " + " ".join(line.split())
     return "%s ended with status %d" % (program, result.returncode)
-
-
-def sha256(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as file:
-        for block in iter(lambda: file.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 def stop(signum, frame):

@@ -3,8 +3,15 @@ run's walk and the files of every library: a library is proved when its database
 and proof are there and the proof names the library file as it is now. The figures
 are those the job took from the check's output when it proved the library.
 
-A failed library's message is, first, the reason that another tool (the batch
-system's side) left in OUT/.snakemake/vorrel/reasons/KEY, then the job's own.
+A failed library's message is, first, the job's own (from this run's record), then
+the reason that another tool (the batch system's side) left in
+OUT/.snakemake/vorrel/reasons/KEY when it ended the job. Files that the walk left out
+for another reason than their name's suffix have rows of their own ("left out").
+
+The summary is always this run's: the run's start removes the last one, and one that
+cannot be written (a full disk, a folder in the way) is absent, with one line that
+says why. OUT/.snakemake/vorrel/outcome.json tells archive_run.py how many rows
+failed, or that the summary is missing.
 """
 import html
 import os
@@ -15,18 +22,51 @@ import archive_layout as layout
 COLUMNS = ("library", "result", "records", "spectra", "peaks", "input_bytes",
            "output_bytes", "seconds", "message")
 NOT_CONVERTED = "not converted yet (stopped, or its database was removed)"
+UNSAID = ("its job ended before it could say how (stopped, or its record could not be "
+          "written: see its log)")
+LEFT_OUT = "left out"
+
+
+def start(walk):
+    """At the start of a run (not of a dry run): the last run's summary goes, and the
+    outcome says that this run has started."""
+    try:
+        for name in layout.SUMMARY_FILES:
+            if not os.path.isdir(name):
+                layout.remove_file(name)
+        layout.write_json(layout.OUTCOME, {"run": walk["run"]})
+    except OSError as error:
+        print("summary: %s" % layout.escape(failure_text(error)), file=sys.stderr)
 
 
 def write(walk):
-    rows = [library_row(walk, entry) for entry in walk["libraries"]]
-    rows += [refused_row(walk, entry) for entry in walk["refused"]]
-    rows.sort(key=lambda row: row["library"])
-    layout.write_durably("summary.tsv", tsv(rows).encode("utf-8"))
-    layout.write_durably("summary.html", page(walk, rows).encode("utf-8"))
+    """Writes the summary at the end of a run, or says why it cannot be."""
     out = os.getcwd()
+    try:
+        rows = [library_row(walk, entry) for entry in walk["libraries"]]
+        rows += [refused_row(walk, entry) for entry in walk["refused"]]
+        rows += [left_out_row(entry) for entry in walk.get("left_out_files", ())]
+        rows.sort(key=lambda row: row["library"])
+        layout.write_durably("summary.tsv", tsv(rows).encode("utf-8"))
+        layout.write_durably("summary.html", page(walk, rows).encode("utf-8"))
+        failed = sum(row["result"] == "failed" for row in rows)
+        layout.write_json(layout.OUTCOME, {"run": walk["run"], "failed": failed})
+    except OSError as error:
+        for name in layout.SUMMARY_FILES:
+            if not os.path.isdir(name):
+                layout.remove_file(name)
+        print("summary: not written, %s; the run's status is 1"
+              % layout.escape(failure_text(error)), file=sys.stderr)
+        return
     print("summary: %s and %s" % tuple(layout.escape(os.path.join(out, name))
                                        for name in ("summary.html", "summary.tsv")),
           file=sys.stderr)
+
+
+def failure_text(error):
+    if error.strerror and error.filename:
+        return "%s: %s" % (error.filename, error.strerror)
+    return error.strerror or str(error)
 
 
 def library_row(walk, entry):
@@ -44,14 +84,16 @@ def library_row(walk, entry):
             row.update((name, record.get(name, "")) for name in ("records", "spectra", "peaks"))
         return row
     row["result"] = "failed"
+    reason = read_reason(files.reason)
     if record.get("result") == "failed":
         message = record.get("message", "")
     elif record.get("result") == "proved":
         message = status
+    elif record.get("result") == "started" and not reason:
+        message = UNSAID
     else:
-        message, row["seconds"] = NOT_CONVERTED, ""
-    reason = read_reason(files.reason)
-    row["message"] = reason + "; " + message if reason else message
+        message, row["seconds"] = "" if reason else NOT_CONVERTED, ""
+    row["message"] = "; ".join(part for part in (message, reason) if part) or UNSAID
     return row
 
 
@@ -59,6 +101,12 @@ def refused_row(walk, entry):
     row = dict.fromkeys(COLUMNS, "")
     row.update(library=entry["path"], result="failed", message=entry["reason"],
                unreadable=not entry["is_library"])
+    return row
+
+
+def left_out_row(entry):
+    row = dict.fromkeys(COLUMNS, "")
+    row.update(library=entry["path"], result=LEFT_OUT, message=entry["why"])
     return row
 
 
@@ -84,6 +132,8 @@ def tsv(rows):
 
 
 def page(walk, rows):
+    left_out_rows = [row for row in rows if row["result"] == LEFT_OUT]
+    rows = [row for row in rows if row["result"] != LEFT_OUT]
     failed = [row for row in rows if row["result"] == "failed"]
     unreadable = sum(1 for row in rows if row.get("unreadable"))
     total = lambda column: sum(row[column] for row in rows if row[column] != "")
@@ -117,6 +167,12 @@ def page(walk, rows):
         parts.append("</table>")
     else:
         parts.append("<p>None: every library is proved.</p>")
+    if left_out_rows:
+        parts.append('<h2>Left out</h2><table id="left-out"><tr><th>file</th><th>why</th></tr>')
+        parts += ['<tr><td class="path">%s</td><td class="message">%s</td></tr>'
+                  % (library_cell(row), html.escape(layout.escape(row["message"])))
+                  for row in left_out_rows]
+        parts.append("</table>")
     parts += ['<h2>All libraries</h2><table id="libraries">',
               "<tr><th>library</th><th>result</th><th>records</th><th>spectra</th><th>peaks</th>"
               "<th>input</th><th>output</th><th>seconds</th><th>files</th><th>message</th></tr>"]

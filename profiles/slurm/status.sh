@@ -84,6 +84,8 @@ for library in $unproved; do
   if [ "$state" = FAILED ] && grep -q '"result": *"failed"' "$library/record" 2>/dev/null; then
     continue
   fi
+  # (prove_library.py knows a reason that starts so: that library is not made again
+  # by the restarts of this run.)
   if [ -L "$library/reason" ]; then
     echo "SLURM ended job $job: $state (SLURM's log of it: the .slurm.log beside the log of the job's first library)" \
       >"$library/reason"

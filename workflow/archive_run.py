@@ -1,0 +1,116 @@
+"""One run of an archive conversion, as scripts/convert-archive starts it:
+
+    archive_run.py ARCHIVE OUT SUFFIX VERIFY SNAKEMAKE [SNAKEMAKE_ARGUMENT...]
+
+ARCHIVE and OUT are taken exactly as given (OUT is made when missing). The run holds
+OUT/.snakemake/vorrel/run.lock from the walk to the summary: a second run onto the
+same OUT is refused with one line before it writes anything there. It walks the
+archive once, writes the list, then runs Snakemake (the command given, in OUT),
+which holds the lock too, so that a killed command cannot let another run in while
+its Snakemake goes on. The status is 1 when Snakemake failed, when this run's summary
+holds a failed row, or when this run's summary could not be written; 0 otherwise
+(a dry run, --unlock: Snakemake's own).
+"""
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+
+import archive_layout as layout
+import archive_walk
+
+NAME = "scripts/convert-archive"
+
+
+class Refusal(Exception):
+    pass
+
+
+def main(archive, out, suffix, verify, *snakemake):
+    if verify not in ("", "full"):
+        raise Refusal("verify=%s: the only value is full" % layout.escape(verify))
+    if not os.path.isdir(archive):
+        raise Refusal("%s: no such folder" % layout.escape(archive))
+    archive = os.path.realpath(archive)
+    try:
+        os.makedirs(out, exist_ok=True)
+    except OSError as error:
+        raise Refusal("%s: OUT cannot be made: %s" % (layout.escape(out), error.strerror))
+    out = os.path.realpath(out)
+    os.chdir(out)
+    lock = hold_run_lock(out)
+    archive_walk.sync_ancestors(out)
+    found = archive_walk.walk(archive, out, suffix, verify == "full", archive_walk.announce)
+    try:
+        layout.write_json(layout.WALK_LIST, found)
+    except OSError as error:
+        # No run, so no summary: the last one would speak of files as they were.
+        remove_summary()
+        raise Refusal("%s: the run's list cannot be written (%s); no summary"
+                      % (layout.escape(os.path.join(out, layout.WALK_LIST)), error.strerror))
+    archive_walk.announce(archive_walk.console_line(found))
+    return run_snakemake([snakemake[0], "--directory", out] + list(snakemake[1:]), lock,
+                         found["run"])
+
+
+def remove_summary():
+    for name in layout.SUMMARY_FILES:
+        if not os.path.isdir(name):
+            layout.remove_file(name)
+
+
+def hold_run_lock(out):
+    """The run's lock, taken without waiting. Only a first run makes its file (and
+    the folders above it); a second run finds them there and writes nothing."""
+    path = os.path.join(out, layout.RUN_LOCK)
+    try:
+        if not os.path.exists(path):
+            layout.make_folders(os.path.dirname(layout.RUN_LOCK))
+        lock = open(path, "ab")
+    except OSError as error:
+        raise Refusal("%s: cannot take the run's lock: %s" % (layout.escape(path), error.strerror))
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        raise Refusal("%s: another run is at work on this OUT (it holds %s); let it end, or "
+                      "stop it, and run again" % (layout.escape(out), layout.RUN_LOCK))
+    return lock
+
+
+def run_snakemake(command, lock, run):
+    """Runs Snakemake with the lock, forwards SIGTERM and SIGHUP to it (SIGINT from a
+    terminal reaches it directly, and it stops its jobs itself), and gives the run's
+    status."""
+    snakemake = subprocess.Popen(command, pass_fds=(lock.fileno(),))
+    forward = lambda signum, frame: snakemake.send_signal(signum)
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, forward)
+    signal.signal(signal.SIGINT, lambda signum, frame: None)
+    status = snakemake.wait()
+    outcome = layout.read_json(layout.OUTCOME)
+    if outcome.get("run") != run:
+        # No hook of this run ran: a dry run, --unlock, or Snakemake stopped at its
+        # start (a full disk, a killed process), when the last summary would speak of
+        # files as they were.
+        if status == 0:
+            return 0
+        remove_summary()
+        print("%s: Snakemake ended (%s) before the run started; no summary"
+              % (NAME, "status %d" % status if status > 0 else "signal %d" % -status),
+              file=sys.stderr)
+        return 1
+    if "failed" not in outcome:
+        return 1  # the summary said why it is missing
+    return 0 if status == 0 and outcome["failed"] == 0 else 1
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(*sys.argv[1:]))
+    except (Refusal, archive_walk.Refusal) as refusal:
+        print("%s: %s" % (NAME, refusal), file=sys.stderr)
+        sys.exit(1)
+    except OSError as error:
+        print("%s: %s" % (NAME, layout.escape(str(error))), file=sys.stderr)
+        sys.exit(1)
