@@ -4,8 +4,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
-#include "legacy/legacy_library.h"
+#include "legacy/library_source.h"
 #include "library_writer.h"
 #include "scratch_dir.h"
 
@@ -17,12 +18,11 @@ class LoadedLibrary {
  public:
   LoadedLibrary(size_t count, const fixture::RandomOptions& options);
   // Entry `i` modulo the library size, so a benchmark can run past the end.
-  const LibraryEntry& entry(size_t i) const {
-    return library_->entry(i % library_->entryCount());
-  }
+  const LibraryEntry& entry(size_t i) const { return entries_[i % entries_.size()]; }
 
  private:
-  std::unique_ptr<LegacyLibrary> library_;
+  std::unique_ptr<LibrarySource> library_;  // held in memory, where the entries point
+  std::vector<LibraryEntry> entries_;
 };
 
 // Noisy float intensities, or whole numbers.

@@ -1,7 +1,7 @@
 // conversion_floor OLD NEW: the least a conversion can cost on one thread, to
 // measure the converter against.
 //
-// It reads the library with the converter's reader, orders the entries as the
+// It holds the library with the converter's reader, orders the entries as the
 // converter does (so that the rows get the same ids), builds the raw arrays, deflates each array
 // once with one reused zlib stream, inserts the same rows with statements compiled
 // once, builds the indices and commits; the database is opened, set up and
@@ -27,8 +27,9 @@
 #include "coding/little_endian.h"
 #include "convert/modified_sequence.h"
 #include "convert/peak_blobs.h"
+#include "contract/entry_order.h"
 #include "driver/conversion_loop.h"
-#include "legacy/legacy_library.h"
+#include "legacy/library_source.h"
 #include "output/output_database.h"
 
 namespace {
@@ -176,6 +177,18 @@ class Floor {
   std::vector<unsigned char> rawMz_, rawIntensity_, packedMz_, packedIntensity_;
 };
 
+// The library at `path` held in memory, so that no reading is timed after the first.
+vorrel::Status holdLibrary(const char* path, std::unique_ptr<const vorrel::LibrarySource>& library) {
+  vorrel::Result<std::unique_ptr<vorrel::SourceFile>> file = vorrel::openSourceFile(path);
+  if (!file.ok()) return file.status();
+  vorrel::Result<std::unique_ptr<vorrel::LibrarySource>> read =
+      vorrel::LibrarySource::open(path, vorrel::asStream(std::move(file.value())));
+  if (!read.ok()) return read.status();
+  if (vorrel::Status valid = read.value()->validate(); !valid.ok()) return valid;
+  library = std::move(read.value());
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,13 +196,12 @@ int main(int argc, char** argv) {
     std::cerr << "usage: conversion_floor OLD NEW\n";
     return 2;
   }
-  vorrel::Result<std::unique_ptr<vorrel::LegacyLibrary>> read = vorrel::LegacyLibrary::read(argv[1]);
-  if (!read.ok()) {
-    std::cerr << "conversion_floor: " << read.status().reason() << '\n';
+  std::unique_ptr<const vorrel::LibrarySource> library;
+  if (const vorrel::Status read = holdLibrary(argv[1], library); !read.ok()) {
+    std::cerr << "conversion_floor: " << read.reason() << '\n';
     return 1;
   }
-  std::unique_ptr<const vorrel::LegacyLibrary> library = std::move(read.value());
-  std::vector<const LibraryEntry*> ordered = vorrel::orderEntries(*library);
+  std::vector<uint32_t> ordered = vorrel::writeOrder(library->records());
 
   // Setting up the database and building the indices cost the same in any design:
   // the converter's own code does it.
@@ -205,7 +217,8 @@ int main(int argc, char** argv) {
                              vorrel::libraryLsid(argv[2]));
   {
     Floor floor(db->handle());
-    for (const LibraryEntry* entry : ordered) floor.write(*entry);
+    vorrel::RecordReader reader(*library);
+    for (const uint32_t position : ordered) floor.write(reader.read(position));
   }
   // The indices need none of the input, so it goes first, as in the converter.
   ordered = {};

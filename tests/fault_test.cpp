@@ -114,8 +114,11 @@ TEST(Fault, EveryMemoryLimitGivesTheWholeLibraryOrNothing) {
     EXPECT_EQ(linesStartingWith(result.err, "vorrel: ").size(), 1u) << result.err;
     EXPECT_TRUE(result.err.ends_with("\n")) << result.err;
     EXPECT_LE(linesStartingWith(result.out, "Error in statement: ").size(), 1u) << result.out;
-    if (result.err.ends_with(kNothingCommitted)) ++failedWhileWriting;
+    // The database is made only once the input has been read: a run that leaves one
+    // failed while writing, whether the allocation that failed was SQLite's (which
+    // tests/io_fault_test.cpp also fails one by one) or the packer's.
     if (std::filesystem::exists(output)) {
+      ++failedWhileWriting;
       EXPECT_EQ(committedObjects(output), 0);
     }
   }

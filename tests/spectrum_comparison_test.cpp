@@ -116,7 +116,7 @@ class SpectrumComparisonTest : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  std::unique_ptr<LegacyLibrary> library_;
+  std::unique_ptr<HeldLibrary> library_;
   Connection db_;
   std::unique_ptr<check::SpectrumComparison> comparison_;
 };

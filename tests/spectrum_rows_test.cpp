@@ -70,7 +70,7 @@ int recordStatement(unsigned, void* statements, void* statement, void*) {
 
 // Writes the library's entries in their order into a new database at `path`, and
 // returns the inserts that ran.
-std::vector<std::string> writeAll(const LegacyLibrary& library, const std::string& path,
+std::vector<std::string> writeAll(const HeldLibrary& library, const std::string& path,
                                   SpectrumWriter::Inserts inserts) {
   std::ostringstream report;
   Result<std::unique_ptr<OutputDatabase>> opened = OutputDatabase::open(path, report);
@@ -82,7 +82,7 @@ std::vector<std::string> writeAll(const LegacyLibrary& library, const std::strin
   sqlite3_trace_v2(db->handle(), SQLITE_TRACE_STMT, recordStatement, &statements);
   {
     SpectrumWriter writer(*db, inserts);
-    for (const LibraryEntry* entry : orderEntries(library)) writer.writeSpectrum(*entry);
+    for (const LibraryEntry* entry : library.ordered()) writer.writeSpectrum(*entry);
   }
   sqlite3_trace_v2(db->handle(), 0, nullptr, nullptr);
   db->finish();
@@ -110,8 +110,8 @@ TEST(SpectrumRows, BoundValuesStoreWhatTheStatementTextsStore) {
   ScratchDir dir;
   const FixtureLibrary fixture = edgeLibrary();
   fixture::writeLibrary(dir.file("in.old"), fixture);
-  const std::unique_ptr<LegacyLibrary> read = readLibrary(dir.file("in.old"));
-  const LegacyLibrary& library = *read;
+  const std::unique_ptr<HeldLibrary> read = readLibrary(dir.file("in.old"));
+  const HeldLibrary& library = *read;
 
   const std::vector<std::string> bound =
       writeAll(library, dir.file("bound.db"), SpectrumWriter::Inserts::Bound);

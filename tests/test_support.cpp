@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "contract/entry_order.h"
 #include "driver/run.h"
 
 namespace vorrel::testing {
@@ -84,10 +85,27 @@ void writeFile(const std::string& path, const std::string& bytes) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
-std::unique_ptr<LegacyLibrary> readLibrary(const std::string& path) {
-  Result<std::unique_ptr<LegacyLibrary>> library = LegacyLibrary::read(path);
-  if (!library.ok()) throw std::runtime_error(library.status().reason());
-  return std::move(library.value());
+HeldLibrary::HeldLibrary(std::unique_ptr<LibrarySource> source) : source_(std::move(source)) {
+  RecordReader reader(*source_);
+  for (size_t k = 0; k < source_->records().size(); ++k) entries_.push_back(reader.read(k));
+}
+
+std::vector<const LibraryEntry*> HeldLibrary::ordered() const {
+  std::vector<const LibraryEntry*> ordered;
+  for (const uint32_t k : writeOrder(source_->records())) ordered.push_back(&entries_[k]);
+  return ordered;
+}
+
+std::unique_ptr<HeldLibrary> readLibrary(const std::string& path) {
+  Result<std::unique_ptr<SourceFile>> file = openSourceFile(path);
+  if (!file.ok()) throw std::runtime_error(file.status().reason());
+  Result<std::unique_ptr<LibrarySource>> source =
+      LibrarySource::open(path, asStream(std::move(file.value())));
+  if (!source.ok()) throw std::runtime_error(source.status().reason());
+  if (const Status valid = source.value()->validate(); !valid.ok()) {
+    throw std::runtime_error(valid.reason());
+  }
+  return std::make_unique<HeldLibrary>(std::move(source.value()));
 }
 
 void runSql(const std::string& path, const std::string& sql) {

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "legacy/legacy_library.h"
+#include "legacy/library_source.h"
 #include "library_writer.h"
 #include "sqlite/handles.h"
 #include "scratch_dir.h"
@@ -124,9 +124,27 @@ std::string zlibCompress(std::string_view raw);
 // The lines of `text` that start with `prefix`, without their line ends.
 std::vector<std::string> linesStartingWith(const std::string& text, std::string_view prefix);
 
-// The library at `path` as a conversion reads it; throws std::runtime_error with the
-// reader's reason when it cannot be read.
-std::unique_ptr<LegacyLibrary> readLibrary(const std::string& path);
+// A library held in memory, as a pipe's is, with its entries at hand in file order.
+class HeldLibrary {
+ public:
+  explicit HeldLibrary(std::unique_ptr<LibrarySource> source);
+  const LibrarySource& source() const { return *source_; }
+  const LibraryHeader& header() const { return source_->header(); }
+  const std::string& path() const { return source_->path(); }
+  size_t entryCount() const { return entries_.size(); }
+  const LibraryEntry& entry(size_t k) const { return entries_[k]; }
+  const std::vector<LibraryEntry>& entries() const { return entries_; }
+  // The entries in the order a conversion writes them.
+  std::vector<const LibraryEntry*> ordered() const;
+
+ private:
+  std::unique_ptr<LibrarySource> source_;
+  std::vector<LibraryEntry> entries_;  // views into the source's bytes
+};
+
+// The library at `path` read through the converter's reader and held; throws
+// std::runtime_error with the reader's reason when it cannot be read.
+std::unique_ptr<HeldLibrary> readLibrary(const std::string& path);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);

@@ -183,10 +183,32 @@ class WindowsBuildTest(unittest.TestCase):
                     self.assertNothingLooksWhole(self.path("windows", args[1]))
         bad_setting = self.both(["../sound.old", "threads.db"], {"VORREL_THREADS": "0"})
         self.assertSameRun(*bad_setting)
-        check_usage = [self.run_program(command + ["--bogus"], self.dir) for command in
-                       ([os.path.join(BIN, "vorrel-check")],
-                        ["wine", windows_program("vorrel-check")])]
-        self.assertSameRun(*check_usage)
+
+    def test_vorrel_check_gives_the_linux_output_and_statuses(self):
+        self.make_library("sound.old", ["--count", "20"])
+        self.make_library("other.old", ["--count", "20", "--seed", "2"])
+        subprocess.run([os.path.join(BIN, "vorrel"), "sound.old", "sound.db"], cwd=self.dir,
+                       env=dict(os.environ, **SAME_FILE), check=True, capture_output=True)
+        with open(self.path("notes.txt"), "w") as notes:
+            notes.write("not a database\n" * 100)
+        cases = {
+            "usage": [],
+            "an unknown option": ["--bogus"],
+            "the version": ["--version"],
+            "the help": ["--help"],
+            "a sound library": ["sound.db"],
+            "its proof": ["--source", "sound.old", "sound.db"],
+            "another library's records": ["--source", "other.old", "sound.db"],
+            "a missing database": ["missing.db"],
+            "a folder": ["linux"],
+            "no database": ["notes.txt"],
+            "a missing library": ["--source", "missing.old", "sound.db"],
+        }
+        for case, args in cases.items():
+            with self.subTest(case=case):
+                self.assertSameRun(*[self.run_program(command + args, self.dir) for command in
+                                     ([os.path.join(BIN, "vorrel-check")],
+                                      ["wine", windows_program("vorrel-check")])])
 
     def test_a_name_outside_ascii_is_opened_and_held_as_utf8(self):
         library = NON_ASCII + ".old"

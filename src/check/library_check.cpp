@@ -15,8 +15,8 @@
 #include "check/row_walk.h"
 #include "check/schema_check.h"
 #include "check/source_check.h"
-#include "convert/modified_sequence.h"
-#include "legacy/legacy_library.h"
+#include "contract/convertible_library.h"
+#include "legacy/library_source.h"
 #include "parallel/thread_count.h"
 #include "sqlite/database_file.h"
 #include "sqlite/handles.h"
@@ -49,34 +49,6 @@ Status readable(const std::string& path) {
   return file.ok() ? Status() : file.status();
 }
 
-// The library as a conversion reads it: a regular file indexed, to be read again
-// record by record, anything else held whole. Fails as a conversion would refuse it.
-struct SourceLibrary {
-  std::unique_ptr<IndexedLibrary> indexed;
-  std::unique_ptr<LegacyLibrary> held;
-};
-
-Result<SourceLibrary> readSource(const std::string& path) {
-  SourceLibrary library;
-  if (pathKind(path) == PathKind::regular) {
-    Result<std::unique_ptr<IndexedLibrary>> indexed = IndexedLibrary::open(path);
-    if (!indexed.ok()) return indexed.status();
-    Status convertible;
-    const Status walked = indexed.value()->index([&](const LibraryEntry& entry) {
-      if (convertible.ok()) convertible = checkModCodes(path, entry);
-    });
-    if (!walked.ok()) return walked;
-    if (!convertible.ok()) return convertible;
-    library.indexed = std::move(indexed.value());
-    return library;
-  }
-  Result<std::unique_ptr<LegacyLibrary>> held = LegacyLibrary::read(path);
-  if (!held.ok()) return held.status();
-  if (Status convertible = checkModCodes(*held.value()); !convertible.ok()) return convertible;
-  library.held = std::move(held.value());
-  return library;
-}
-
 // One pass over the rows, which runs the comparison with the source too when given.
 // The schema is read first, so that a file that is no database is told before a
 // large library has been read.
@@ -85,20 +57,18 @@ int checkDatabase(sqlite3* db, const std::string& path, const char* sourcePath,
   check::Findings findings;
   check::Totals totals;
   const check::SchemaCheck schema = check::checkSchema(db, findings);
-  SourceLibrary library;
+  std::unique_ptr<LibrarySource> library;
   std::optional<check::SourceCheck> source;
   if (sourcePath != nullptr) {
-    Result<SourceLibrary> read = readSource(sourcePath);
+    source.emplace(db);
+    Result<std::unique_ptr<LibrarySource>> read =
+        readConvertible(sourcePath, {}, [&](const LibraryEntry& entry) { source->see(entry); });
     if (!read.ok()) {
       err << "vorrel-check: " << read.status().reason() << '\n';
       return 2;
     }
     library = std::move(read.value());
-    if (library.indexed) {
-      source.emplace(*library.indexed, db, threads);
-    } else {
-      source.emplace(*library.held, db, threads);
-    }
+    source->start(*library);
   }
   if (schema.rows) {
     totals = check::walkRows(db, findings, source ? &*source : nullptr, threads);

@@ -8,7 +8,6 @@
 #include "contract/entry_order.h"
 #include "contract/lib_info.h"
 #include "contract/spectrum_values.h"
-#include "parallel/ordered_pipeline.h"
 
 namespace vorrel::check {
 namespace {
@@ -58,36 +57,26 @@ class SourceCheck::HeldSpectrum {
   std::vector<StoredModification> modifications_;
 };
 
-SourceCheck::SourceCheck(const IndexedLibrary& library, sqlite3* db, unsigned threads)
-    : reread_(&library),
-      header_(library.header()),
-      path_(library.path()),
-      entries_(reread_, held_),
-      comparison_(db) {
-  start(library.records(), threads);
-  countTrailingBytes(library);
-}
+SourceCheck::SourceCheck(sqlite3* db) : comparison_(db) {}
 
-SourceCheck::SourceCheck(const LegacyLibrary& library, sqlite3* db, unsigned threads)
-    : held_(&library),
-      header_(library.header()),
-      path_(library.path()),
-      entries_(reread_, held_),
-      comparison_(db) {
-  std::vector<RecordIndex> records;
-  records.reserve(library.entryCount());
-  for (size_t k = 0; k < library.entryCount(); ++k) {
-    const LibraryEntry& entry = library.entry(k);
-    records.push_back({k, 0, entry.recordNumber, entry.sortKey, 0});
+void SourceCheck::see(const LibraryEntry& entry) {
+  ++records_;
+  maxPeaks_ = std::max<uint64_t>(maxPeaks_, entry.peaks.size());
+  if (const Status stored = storable(entry); !stored.ok()) {
+    add(Difference::Missing, "record " + std::to_string(entry.recordNumber) +
+                                 ", no id: a conversion cannot store it: " + stored.reason());
+  } else {
+    places_.push_back(entry.recordNumber - 1);
   }
-  start(records, threads);
 }
 
-const LibraryEntry& SourceCheck::EntryReader::of(const RecordIndex& record) {
-  if (held_) return held_->entry(static_cast<size_t>(record.offset));
-  bytes_.resize(record.size);
-  entry_ = reread_->reread(record, bytes_.data());
-  return entry_;
+void SourceCheck::start(const LibrarySource& library) {
+  library_ = &library;
+  reader_.emplace(library);
+  orderForWriting(places_, library.records());
+  found_.assign(places_.size(), false);
+  openGroup(0);
+  countTrailingBytes(library);
 }
 
 // The comparison of a spectrum with the record of its place, on a worker: it reads
@@ -97,12 +86,12 @@ const LibraryEntry& SourceCheck::EntryReader::of(const RecordIndex& record) {
 class SourceCheck::PlacePrecheck final : public SpectrumPrecheck {
  public:
   explicit PlacePrecheck(const SourceCheck& check)
-      : places_(check.places_), entries_(check.reread_, check.held_), comparison_(nullptr) {}
+      : places_(check.places_), reader_(*check.library_), comparison_(nullptr) {}
 
   bool holdsItsRecord(const StoredSpectrum& stored) override {
     if (stored.id < 1 || static_cast<uint64_t>(stored.id) > places_.size()) return false;
     try {
-      const LibraryEntry& entry = entries_.of(places_[static_cast<size_t>(stored.id - 1)]);
+      const LibraryEntry& entry = reader_.read(places_[static_cast<size_t>(stored.id - 1)]);
       return comparison_.same(comparison_.written(entry), stored);
     } catch (const LibraryChangedError&) {
       return false;
@@ -110,8 +99,8 @@ class SourceCheck::PlacePrecheck final : public SpectrumPrecheck {
   }
 
  private:
-  const std::vector<RecordIndex>& places_;
-  EntryReader entries_;
+  const std::vector<uint32_t>& places_;
+  RecordReader reader_;
   SpectrumComparison comparison_;
 };
 
@@ -119,57 +108,7 @@ std::unique_ptr<SpectrumPrecheck> SourceCheck::precheck() const {
   return std::make_unique<PlacePrecheck>(*this);
 }
 
-void SourceCheck::start(const std::vector<RecordIndex>& records, unsigned threads) {
-  // What one record tells, read again on any thread.
-  struct Reading {
-    uint32_t peaks = 0;
-    Status stored;
-    uint32_t recordNumber = 0;
-  };
-  struct Readings {
-    size_t first = 0, count = 0;  // the records, by their place in the file
-    std::vector<Reading> readings;
-  };
-  // Each thread reads with an EntryReader of its own, made on its first batch.
-  struct Reader : std::optional<EntryReader> {};
-  records_ = records.size();
-  const auto read = [&](Readings& batch, Reader& reader) {
-    if (!reader) reader.emplace(reread_, held_);
-    batch.readings.clear();
-    for (size_t k = batch.first; k < batch.first + batch.count; ++k) {
-      const LibraryEntry& entry = reader->of(records[k]);
-      batch.readings.push_back({entry.peaks.size(), storable(entry), entry.recordNumber});
-    }
-  };
-  OrderedPipeline<Readings, Reader> pipeline(kRecordReadShape, threads, read);
-  places_.reserve(records.size());
-  size_t next = 0;
-  pipeline.run(
-      [&](Readings& batch) {
-        batch.first = next;
-        batch.count = std::min(kRecordReadShape.items, records.size() - next);
-        next += batch.count;
-        return batch.count > 0;
-      },
-      [&](const Readings& batch) {
-        for (size_t k = 0; k < batch.readings.size(); ++k) {
-          const Reading& reading = batch.readings[k];
-          maxPeaks_ = std::max<uint64_t>(maxPeaks_, reading.peaks);
-          if (!reading.stored.ok()) {
-            add(Difference::Missing, "record " + std::to_string(reading.recordNumber) +
-                                         ", no id: a conversion cannot store it: " +
-                                         reading.stored.reason());
-          } else {
-            places_.push_back(records[batch.first + k]);
-          }
-        }
-      });
-  orderRecords(places_);
-  found_.assign(places_.size(), false);
-  openGroup(0);
-}
-
-void SourceCheck::countTrailingBytes(const IndexedLibrary& library) {
+void SourceCheck::countTrailingBytes(const LibrarySource& library) {
   const TrailingBytes& trailing = library.trailingBytes();
   if (trailing.count == 0) return;
   const TrailingReading reading = library.readTrailingBytes();
@@ -193,14 +132,14 @@ void SourceCheck::countTrailingBytes(const IndexedLibrary& library) {
 SourceCheck::~SourceCheck() = default;
 
 std::string SourceCheck::where(size_t place, int64_t id) const {
-  return "record " + std::to_string(places_[place].recordNumber) + ", id " + std::to_string(id);
+  return "record " + std::to_string(recordAt(place).recordNumber) + ", id " + std::to_string(id);
 }
 
 void SourceCheck::openGroup(size_t begin) {
   groupBegin_ = groupEnd_ = begin;
   if (begin == places_.size()) return;
   // The places are in order, so a place that the first does not go before shares its key.
-  while (groupEnd_ < places_.size() && !keyedBefore(places_[begin], places_[groupEnd_])) {
+  while (groupEnd_ < places_.size() && !keyedBefore(recordAt(begin), recordAt(groupEnd_))) {
     ++groupEnd_;
   }
 }
@@ -301,7 +240,7 @@ void SourceCheck::closeGroup(const StoredSpectrum* live) {
 void SourceCheck::report(size_t place, const FailedRow& row, const StoredSpectrum* live) {
   if (row.holds) {
     add(Difference::OutOfOrder, where(place, row.id) + ": holds record " +
-                                    std::to_string(places_[*row.holds].recordNumber) +
+                                    std::to_string(recordAt(*row.holds).recordNumber) +
                                     ", whose place is id " + std::to_string(*row.holds + 1));
     return;
   }
@@ -317,7 +256,7 @@ void SourceCheck::report(size_t place, const FailedRow& row, const StoredSpectru
 }
 
 void SourceCheck::compareLibInfo(sqlite3* db) {
-  const auto numbers = libInfoNumbers(header_);
+  const auto numbers = libInfoNumbers(library_->header());
   std::string sql = "SELECT ";
   for (const LibInfoNumber& number : numbers) {
     sql += std::string(&number == numbers.data() ? "" : ", ") + number.column;
@@ -340,7 +279,7 @@ void SourceCheck::compareLibInfo(sqlite3* db) {
 uint64_t SourceCheck::differences() const { return tallies_.total(); }
 
 void SourceCheck::print(std::ostream& out, bool compared) const {
-  out << "source         " << path_ << ": " << counted(records_, "record", "records") << ", ";
+  out << "source         " << library_->path() << ": " << counted(records_, "record", "records") << ", ";
   if (!compared) {
     out << "not compared: tables or columns are missing\n";
     return;

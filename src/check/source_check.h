@@ -10,11 +10,13 @@
 // counts only across keys. A record that no insert can store is missing from every
 // database and is reported with the reason.
 //
-// What is held: the index of a regular file (each record is read again when it is
-// compared), or a piped library as read; one place per record and, only once a
-// spectrum is not the record of its place, one hash per record; copies of the few
-// spectra whose difference lines wait for the end of their group. A regular file
-// whose records change while they are read again ends the proof with
+// What is held: the library source (legacy/library_source.h: a regular file's index,
+// each record read again when it is compared, or a piped library as read); one place
+// per record and, only once a spectrum is not the record of its place, one hash per
+// record; copies of the few spectra whose difference lines wait for the end of their
+// group. What the proof needs of every record before the walk (which a conversion
+// stores, the largest peak count) it takes from the source's validating pass. A
+// regular file whose records change while they are read again ends the proof with
 // LibraryChangedError.
 #pragma once
 
@@ -31,7 +33,7 @@
 #include "check/row_walk.h"
 #include "check/spectrum_comparison.h"
 #include "check/tallies.h"
-#include "legacy/legacy_library.h"
+#include "legacy/library_source.h"
 
 namespace vorrel::check {
 
@@ -47,13 +49,18 @@ namespace vorrel::check {
 
 class SourceCheck final : public SpectrumSink {
  public:
-  // `library` must outlive the check; `db` is the database being checked. Each
-  // record is read again on `threads` threads to tell which a conversion stores.
-  SourceCheck(const IndexedLibrary& library, sqlite3* db, unsigned threads = 1);
-  SourceCheck(const LegacyLibrary& library, sqlite3* db, unsigned threads = 1);
+  // `db` is the database being checked.
+  explicit SourceCheck(sqlite3* db);
   ~SourceCheck() override;
   SourceCheck(const SourceCheck&) = delete;
   SourceCheck& operator=(const SourceCheck&) = delete;
+
+  // Sees each entry of the library's validating pass (LibrarySource::Visit), in file
+  // order: records that no insert can store are missing from every database.
+  void see(const LibraryEntry& entry);
+  // After the pass, before the walk: the records that a conversion stores, in its
+  // order. `library` must outlive the check.
+  void start(const LibrarySource& library);
 
   uint64_t maxPeaksKept() const override { return maxPeaks_; }
   // Compares a spectrum with the record of its place, reading the record itself.
@@ -75,20 +82,6 @@ class SourceCheck final : public SpectrumSink {
   static constexpr size_t kLinesPerKind = 20;
   class HeldSpectrum;
   class PlacePrecheck;
-  // Reads the entry of a record: again from the file, or from the library held.
-  class EntryReader {
-   public:
-    EntryReader(const IndexedLibrary* reread, const LegacyLibrary* held)
-        : reread_(reread), held_(held) {}
-    // Valid until the next call.
-    const LibraryEntry& of(const RecordIndex& record);
-
-   private:
-    const IndexedLibrary* reread_;  // one of the two
-    const LegacyLibrary* held_;
-    std::vector<unsigned char> bytes_;  // of the entry read again last
-    LibraryEntry entry_;
-  };
   // A spectrum of the open group that holds none of the group's records.
   struct FailedRow {
     int64_t id = 0;
@@ -113,23 +106,19 @@ class SourceCheck final : public SpectrumSink {
   std::optional<size_t> unfoundWith(const StoredSpectrum& stored, size_t begin, size_t end);
   const std::vector<std::pair<uint64_t, uint32_t>>& index();
   std::string where(size_t place, int64_t id) const;
+  const RecordIndex& recordAt(size_t place) const { return library_->records()[places_[place]]; }
   // Bytes after the last announced record are a library's spectra that no
   // conversion stores, or no library at all: neither is proved.
-  void countTrailingBytes(const IndexedLibrary& library);
-  // The records in file order: index and size stand for the place in a held library.
-  void start(const std::vector<RecordIndex>& records, unsigned threads);
+  void countTrailingBytes(const LibrarySource& library);
   // The entry of the record of `place`; valid until the next call.
-  const LibraryEntry& entryAt(size_t place) { return entries_.of(places_[place]); }
+  const LibraryEntry& entryAt(size_t place) { return reader_->read(places_[place]); }
 
-  const IndexedLibrary* reread_ = nullptr;  // one of the two
-  const LegacyLibrary* held_ = nullptr;
-  const LibraryHeader& header_;
-  const std::string& path_;
+  const LibrarySource* library_ = nullptr;  // from start() on
   size_t records_ = 0;
-  EntryReader entries_;
+  std::optional<RecordReader> reader_;
   SpectrumComparison comparison_;
   ContentHash hash_;
-  std::vector<RecordIndex> places_;          // the records a conversion stores, in its order
+  std::vector<uint32_t> places_;  // the positions of the records a conversion stores, in its order
   std::vector<bool> found_;                  // by place
   uint64_t maxPeaks_ = 0;
   size_t groupBegin_ = 0, groupEnd_ = 0;  // the open group: places of one sortKey

@@ -4,18 +4,17 @@
 
 namespace vorrel {
 
-std::vector<const LibraryEntry*> orderEntries(const LegacyLibrary& library) {
-  std::vector<const LibraryEntry*> ordered;
-  ordered.reserve(library.entryCount());
-  for (const LibraryEntry& entry : library.entries()) ordered.push_back(&entry);
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const LibraryEntry* a, const LibraryEntry* b) { return keyedBefore(*a, *b); });
-  return ordered;
+void orderForWriting(std::vector<uint32_t>& positions, std::span<const RecordIndex> records) {
+  std::stable_sort(positions.begin(), positions.end(), [&](uint32_t a, uint32_t b) {
+    return keyedBefore(records[a], records[b]);
+  });
 }
 
-void orderRecords(std::vector<RecordIndex>& records) {
-  std::stable_sort(records.begin(), records.end(),
-                   [](const RecordIndex& a, const RecordIndex& b) { return keyedBefore(a, b); });
+std::vector<uint32_t> writeOrder(std::span<const RecordIndex> records) {
+  std::vector<uint32_t> positions(records.size());
+  for (size_t k = 0; k < positions.size(); ++k) positions[k] = static_cast<uint32_t>(k);
+  orderForWriting(positions, records);
+  return positions;
 }
 
 }  // namespace vorrel

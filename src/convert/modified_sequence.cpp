@@ -71,12 +71,6 @@ Status checkModCodes(const std::string& path, const LibraryEntry& entry) {
                          "): " + codesTooLong(entry.sequence, entry.modCodes));
 }
 
-Status checkModCodes(const LegacyLibrary& library) {
-  for (const LibraryEntry& entry : library.entries()) {
-    if (Status fits = checkModCodes(library.path(), entry); !fits.ok()) return fits;
-  }
-  return {};
-}
 
 void appendModifiedSequence(std::string_view sequence, std::string_view modCodes,
                             std::string& out, ModMasses& masses) {

@@ -17,7 +17,6 @@
 
 namespace vorrel {
 
-class LegacyLibrary;
 struct LibraryEntry;
 
 // 1-based residue position to mass shift, in ascending position. Positions are
@@ -55,12 +54,10 @@ float modificationMass(unsigned char code);
 // that it reads as.
 std::string massText(double mass);
 
-// Refuses a library that cannot be converted at all: fails, naming the library, the
-// first record whose modification codes run past its sequence and both lengths. A
-// run refuses it before the output is touched, so that it leaves no database behind.
-Status checkModCodes(const LegacyLibrary& library);
-
-// The same for one entry of the library at `path`, as a reader walks it.
+// Refuses an entry of the library at `path` that cannot be converted at all: fails,
+// naming the library, the record, whose modification codes run past its sequence,
+// and both lengths. A run refuses such a library before the output is touched, so
+// that it leaves no database behind (contract/convertible_library.h).
 Status checkModCodes(const std::string& path, const LibraryEntry& entry);
 
 // Appends the modified sequence of the first modCodes.size() residues to `out` and

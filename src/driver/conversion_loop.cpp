@@ -1,7 +1,10 @@
 #include "driver/conversion_loop.h"
 
 #include <algorithm>
+#include <optional>
 #include <ostream>
+#include <span>
+#include <vector>
 
 #include "convert/peak_blobs.h"
 #include "output/spectrum_rows.h"
@@ -16,14 +19,14 @@ void showProgress(size_t written, std::ostream& progress) {
 }
 
 // One batch of spectra with their packed arrays, back to back in one buffer; the
-// buffers are kept from batch to batch.
+// reader and the buffers are kept from batch to batch.
 struct PackedBatch {
   size_t first = 0, count = 0;  // the spectra, by their place in the write order
   struct Extent {
     size_t mz, mzSize, intensity, intensitySize;
   };
-  std::vector<unsigned char> records;
-  std::vector<LibraryEntry> entries;
+  std::optional<RecordReader> reader;  // made on the batch's first use
+  std::span<const LibraryEntry> entries;
   std::vector<unsigned char> packed;
   std::vector<Extent> extents;
 
@@ -42,37 +45,18 @@ struct PackedBatch {
 
 }  // namespace
 
-void HeldSpectra::take(size_t first, size_t count, std::vector<unsigned char>&,
-                       std::vector<LibraryEntry>& entries) const {
-  for (size_t j = first; j < first + count; ++j) entries.push_back(*ordered_[j]);
-}
-
-void RereadSpectra::take(size_t first, size_t count, std::vector<unsigned char>& bytes,
-                         std::vector<LibraryEntry>& entries) const {
-  const RecordIndex* records = library_.records().data() + first;
-  size_t total = 0;
-  for (size_t k = 0; k < count; ++k) total += records[k].size;
-  // Sized once, so that no entry's views move.
-  bytes.resize(total);
-  size_t at = 0;
-  for (size_t k = 0; k < count; ++k) {
-    entries.push_back(library_.reread(records[k], bytes.data() + at));
-    at += records[k].size;
-  }
-}
-
-void convertEntries(const OrderedSpectra& spectra, OutputDatabase& db, std::ostream& progress,
-                    unsigned threads) {
-  const auto pack = [&spectra](PackedBatch& batch, PeakPacker& packer) {
-    batch.entries.clear();
+void convertEntries(const LibrarySource& source, std::span<const uint32_t> order,
+                    OutputDatabase& db, std::ostream& progress, unsigned threads) {
+  const auto pack = [&source, order](PackedBatch& batch, PeakPacker& packer) {
+    if (!batch.reader) batch.reader.emplace(source);
     batch.packed.clear();
     batch.extents.clear();
-    spectra.take(batch.first, batch.count, batch.records, batch.entries);
+    batch.entries = batch.reader->read(order.subspan(batch.first, batch.count));
     for (const LibraryEntry& entry : batch.entries) batch.add(packer.packPeaks(entry.peaks));
   };
   OrderedPipeline<PackedBatch, PeakPacker> pipeline(kPackingShape, threads, pack);
 
-  const size_t count = spectra.size();
+  const size_t count = order.size();
   size_t next = 0;
   SpectrumWriter writer(db);
   pipeline.run(

@@ -12,10 +12,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include "convert/modified_sequence.h"
+#include "contract/convertible_library.h"
+#include "contract/entry_order.h"
 #include "driver/conversion_loop.h"
-#include "legacy/legacy_library.h"
+#include "legacy/library_source.h"
 #include "output/output_database.h"
 #include "output/spectrum_rows.h"
 #include "parallel/thread_count.h"
@@ -50,38 +52,16 @@ std::time_t creationClock() {
   return static_cast<std::time_t>(seconds);
 }
 
-// Reads the input whole, telling on `out` whether it could be opened before the
-// layout is decoded, and refuses a library that cannot be converted at all.
-Result<std::unique_ptr<LegacyLibrary>> readLibrary(const std::string& inputPath,
+// Reads the library as a conversion reads it, telling on `out` whether it could be
+// opened before the layout is walked.
+Result<std::unique_ptr<LibrarySource>> readLibrary(const std::string& inputPath,
                                                    std::ostream& out) {
-  Result<LibraryFile> file = LibraryFile::open(inputPath);
-  if (!file.ok()) {
-    out << "Could not open library file " << inputPath << '\n';
-    return file.status();
-  }
-  out << "Reading in library from file\n";
-  Result<std::unique_ptr<LegacyLibrary>> library = LegacyLibrary::decode(std::move(file.value()));
-  if (!library.ok()) return library;
-  if (Status convertible = checkModCodes(*library.value()); !convertible.ok()) return convertible;
-  return library;
-}
-
-// Indexes a regular file, telling on `out` whether it could be opened before the
-// layout is walked, and refuses a library that cannot be converted at all.
-Result<std::unique_ptr<IndexedLibrary>> indexLibrary(const std::string& inputPath,
-                                                     std::ostream& out) {
-  Result<std::unique_ptr<IndexedLibrary>> library = IndexedLibrary::open(inputPath);
-  if (!library.ok()) {
-    out << "Could not open library file " << inputPath << '\n';
-    return library;
-  }
-  out << "Reading in library from file\n";
-  Status convertible;
-  const Status walked = library.value()->index([&](const LibraryEntry& entry) {
-    if (convertible.ok()) convertible = checkModCodes(inputPath, entry);
+  bool opened = false;
+  Result<std::unique_ptr<LibrarySource>> library = readConvertible(inputPath, [&] {
+    opened = true;
+    out << "Reading in library from file\n";
   });
-  if (!walked.ok()) return walked;
-  if (!convertible.ok()) return convertible;
+  if (!opened) out << "Could not open library file " << inputPath << '\n';
   return library;
 }
 
@@ -94,40 +74,21 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
   }
   const unsigned threads = threadsToUse();
   const std::time_t created = creationClock();
-  std::unique_ptr<LegacyLibrary> held;
-  std::unique_ptr<IndexedLibrary> indexed;
-  std::unique_ptr<OrderedSpectra> spectra;
-  LibraryHeader header;
-  if (pathKind(inputPath) == PathKind::regular) {
-    // The first read checks every record and keeps where it lies; the records are
-    // read again, in their order, as they are written.
-    Result<std::unique_ptr<IndexedLibrary>> read = indexLibrary(inputPath, out);
-    if (!read.ok()) {
-      say(out, err, read.status().reason());
-      return 1;
-    }
-    indexed = std::move(read.value());
-    if (const TrailingBytes& trailing = indexed->trailingBytes(); trailing.count > 0) {
-      say(out, err,
-          inputPath + ": the " + std::to_string(indexed->records().size()) +
-              " records that its header announces end at offset " +
-              std::to_string(trailing.offset) + "; the " + std::to_string(trailing.count) +
-              " bytes after them were not converted");
-    }
-    orderRecords(indexed->records());
-    header = indexed->header();
-    spectra = std::make_unique<RereadSpectra>(*indexed);
-  } else {
-    // A pipe or a device cannot be read twice: it is held in memory whole.
-    Result<std::unique_ptr<LegacyLibrary>> read = readLibrary(inputPath, out);
-    if (!read.ok()) {
-      say(out, err, read.status().reason());
-      return 1;
-    }
-    held = std::move(read.value());
-    header = held->header();
-    spectra = std::make_unique<HeldSpectra>(orderEntries(*held));
+  Result<std::unique_ptr<LibrarySource>> read = readLibrary(inputPath, out);
+  if (!read.ok()) {
+    say(out, err, read.status().reason());
+    return 1;
   }
+  if (const TrailingBytes& trailing = read.value()->trailingBytes(); trailing.count > 0) {
+    say(out, err,
+        inputPath + ": the " + std::to_string(read.value()->records().size()) +
+            " records that its header announces end at offset " +
+            std::to_string(trailing.offset) + "; the " + std::to_string(trailing.count) +
+            " bytes after them were not converted");
+  }
+  std::unique_ptr<LibrarySource> library = std::move(read.value());
+  const LibraryHeader header = library->header();
+  std::vector<uint32_t> order = writeOrder(library->records());
   const std::string createTime = creationTime(created);
   const std::string lsid = libraryLsid(outputPath);
 
@@ -145,12 +106,11 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
   const std::unique_ptr<OutputDatabase> db = std::move(opened.value());
   db->configure();
   db->createTablesAndLibInfo(header, createTime, lsid);
-  convertEntries(*spectra, *db, out, threads);
+  convertEntries(*library, order, *db, out, threads);
   // The indices and the commit need nothing of the input: its memory goes back
   // before they add theirs.
-  spectra.reset();
-  held.reset();
-  indexed.reset();
+  library.reset();
+  order = {};
   db->finish();
   if (db->lostWrites()) {
     say(out, err, outputPath + ": some statements failed; the library is incomplete");

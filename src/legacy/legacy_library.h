@@ -20,29 +20,20 @@
 //     peaks      peakCount pairs of float32 m/z, float32 intensity
 //   anything after the last announced record is ignored.
 //
-// Both readers check every record against the bytes that remain: a cut header,
-// block, text line or peak list, and a peak count that the rest of the file cannot
-// hold (negative ones included), are reported as a failure naming the file and the
-// record before anything is allocated for it. A numSpecs of zero or less means no
-// records. LegacyLibrary loads the whole input at once (any input, a pipe too);
-// IndexedLibrary walks a regular file once and keeps only where each record lies,
-// then reads records again as they are needed.
+// The reader (legacy/library_source.h) checks every record against the bytes that
+// remain: a cut header, block, text line or peak list, and a peak count that the rest
+// of the file cannot hold (negative ones included), are reported as a failure naming
+// the file and the record before anything is allocated for it. A numSpecs of zero or
+// less means no records.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <stdexcept>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "coding/little_endian.h"
-#include "status/status.h"
 
 namespace vorrel {
-
-class InputFile;
 
 // The header as the file holds it. The reader sets every field from the file; the
 // zeros only keep a header made by hand defined. flag and word4 mean nothing to a
@@ -79,8 +70,8 @@ class PeakList {
   uint32_t count_ = 0;
 };
 
-// One record. Its texts and peaks are views into the library that read it and are
-// valid while that library lives. The reader sets every field from the file, as for
+// One record. Its texts and peaks are views into the bytes that the reader read it
+// from (legacy/library_source.h says how long they last). The reader sets every field from the file, as for
 // the header; the words 0, 1, 4, 7 and 8 mean nothing to a conversion and are kept so
 // that the record is whole as read.
 struct LibraryEntry {
@@ -100,68 +91,8 @@ struct LibraryEntry {
   uint32_t recordNumber{};  // 1-based position in the file, for messages
 };
 
-// The first step of reading a library: the file opened and its bytes read in, which
-// is where an input fails as unreadable. What follows can fail only as a layout that
-// is cut short, so a caller that tells its user how reading goes can tell the two
-// apart between the steps.
-class LibraryFile {
- public:
-  // Fails, naming `path` and the system's reason ("x.old: No such file or
-  // directory"), when the file cannot be opened or read.
-  static Result<LibraryFile> open(const std::string& path);
-  // Moved, never copied: it holds the whole file.
-  LibraryFile(LibraryFile&&) = default;
-  LibraryFile& operator=(LibraryFile&&) = default;
-  LibraryFile(const LibraryFile&) = delete;
-  LibraryFile& operator=(const LibraryFile&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  friend class LegacyLibrary;
-  explicit LibraryFile(const std::string& path) : path_(path) {}
-  std::string path_;
-  std::vector<unsigned char> bytes_;
-};
-
-// The file changed between the first read and a later one: a record's bytes are no
-// longer those that were checked. An exception, since it comes out of a reread deep
-// in a run, on any of its threads, and ends the run.
-class LibraryChangedError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A library read whole. It reads and says nothing: what a user sees of the reading
-// is the caller's.
-class LegacyLibrary {
- public:
-  // Reads the whole file at `path`: fails as LibraryFile::open does, or as decode.
-  static Result<std::unique_ptr<LegacyLibrary>> read(const std::string& path);
-  // Decodes a file that has been read in; fails, naming the file and the record,
-  // when its content is cut short or announces more than it holds.
-  static Result<std::unique_ptr<LegacyLibrary>> decode(LibraryFile file);
-  LegacyLibrary(const LegacyLibrary&) = delete;
-  LegacyLibrary& operator=(const LegacyLibrary&) = delete;
-
-  const LibraryHeader& header() const { return header_; }
-  const std::string& path() const { return path_; }
-  size_t entryCount() const { return entries_.size(); }
-  const LibraryEntry& entry(size_t index) const { return entries_[index]; }
-  const std::vector<LibraryEntry>& entries() const { return entries_; }
-
- private:
-  explicit LegacyLibrary(LibraryFile file);
-  Status parse();
-
-  std::string path_;
-  std::vector<unsigned char> bytes_;
-  LibraryHeader header_;
-  std::vector<LibraryEntry> entries_;
-};
-
 // Where a record lies in the file, what it is ordered by, and a checksum of its bytes
-// as the first read found them.
+// as the validating pass found them.
 struct RecordIndex {
   uint64_t offset{};
   uint32_t size{};
@@ -189,48 +120,12 @@ struct TrailingReading {
   bool limited{};  // the bytes go on past the limit: there may be more records
 };
 
-// A library file indexed: read once through, then record by record as needed. Like
-// LegacyLibrary it says nothing. Meant for a regular file: one that cannot be read
-// at random fails on the first reread.
-class IndexedLibrary {
+// The file changed between the validating pass and a later read: a record's bytes
+// are no longer those that were checked. An exception, since it comes out of a
+// reread deep in a run, on any of its threads, and ends the run.
+class LibraryChangedError : public std::runtime_error {
  public:
-  // Opens the file at `path`; fails as LibraryFile::open does when it cannot be
-  // opened or read at all.
-  static Result<std::unique_ptr<IndexedLibrary>> open(const std::string& path);
-  // Reads the file once, front to back, checking it as LegacyLibrary::decode does
-  // with the same failures, and keeps the header and each record's RecordIndex.
-  // `visit` sees each entry while its bytes are at hand (its views last only for
-  // the call).
-  Status index(const std::function<void(const LibraryEntry&)>& visit);
-  ~IndexedLibrary();
-  IndexedLibrary(const IndexedLibrary&) = delete;
-  IndexedLibrary& operator=(const IndexedLibrary&) = delete;
-
-  const LibraryHeader& header() const { return header_; }
-  const std::string& path() const { return path_; }
-  const std::vector<RecordIndex>& records() const { return records_; }
-  std::vector<RecordIndex>& records() { return records_; }
-  // After index(): the bytes after the last announced record, known from the file's
-  // size without reading them; none when the file ends there.
-  const TrailingBytes& trailingBytes() const { return trailing_; }
-  // Reads the start of the trailing bytes as records (see TrailingReading). Fails
-  // as reread does when they cannot be read.
-  TrailingReading readTrailingBytes() const;
-
-  // Reads `record` again into the record.size bytes at `into` and returns its entry,
-  // whose views point there. Throws LibraryChangedError naming the file and the
-  // record when its bytes are not those of the first read, or cannot be read.
-  // Safe on several threads at once.
-  LibraryEntry reread(const RecordIndex& record, unsigned char* into) const;
-
- private:
-  IndexedLibrary(const std::string& path, std::unique_ptr<InputFile> file);
-  std::string path_;
-  std::unique_ptr<InputFile> file_;
-  size_t fileBytes_ = 0;
-  LibraryHeader header_;
-  std::vector<RecordIndex> records_;
-  TrailingBytes trailing_;
+  using std::runtime_error::runtime_error;
 };
 
 }  // namespace vorrel

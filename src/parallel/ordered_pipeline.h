@@ -53,8 +53,6 @@ inline constexpr BatchShape kPackingShape{64, 4};
 // Checking the rows of a database: inflating and scanning peak arrays that the floor
 // read, and comparing spectra with their records.
 inline constexpr BatchShape kRowCheckShape{256, 2};
-// Reading every record of a library again.
-inline constexpr BatchShape kRecordReadShape{1024, 2};
 
 // The scheduling of an OrderedPipeline, apart from the batches' type: batches are
 // numbered in load order and live in ring slot (number % ringSize).

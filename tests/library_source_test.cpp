@@ -1,14 +1,17 @@
-#include "legacy/legacy_library.h"
+#include "legacy/library_source.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -69,14 +72,14 @@ FixtureLibrary awkwardLibrary() {
   return library;
 }
 
-TEST(LegacyLibrary, DecodesEveryFieldOfWellFormedRecords) {
+TEST(LibrarySource, DecodesEveryFieldOfWellFormedRecords) {
   ScratchDir dir;
   FixtureLibrary written = awkwardLibrary();
   written.trailer = std::string("\x02\0\0\0trailing bytes\nnever read", 30);
   fixture::writeLibrary(dir.file("lib.old"), written);
 
-  const std::unique_ptr<LegacyLibrary> read = readLibrary(dir.file("lib.old"));
-  const LegacyLibrary& library = *read;
+  const std::unique_ptr<HeldLibrary> read = readLibrary(dir.file("lib.old"));
+  const HeldLibrary& library = *read;
   EXPECT_EQ(library.header().numSpecs, 3);
   EXPECT_EQ(library.header().flag, 0xA5);
   EXPECT_EQ(library.header().majorVersion, 7);
@@ -109,15 +112,15 @@ TEST(LegacyLibrary, DecodesEveryFieldOfWellFormedRecords) {
   }
 }
 
-TEST(LegacyLibrary, FlagAndFillerBytesHaveNoEffect) {
+TEST(LibrarySource, FlagAndFillerBytesHaveNoEffect) {
   ScratchDir dir;
   for (const uint8_t byte : {uint8_t{0x00}, uint8_t{0x0A}, uint8_t{0xFF}}) {
     FixtureLibrary written = awkwardLibrary();
     written.flag = byte;
     std::fill(std::begin(written.filler), std::end(written.filler), byte);
     fixture::writeLibrary(dir.file("lib.old"), written);
-    const std::unique_ptr<LegacyLibrary> read = readLibrary(dir.file("lib.old"));
-    const LegacyLibrary& library = *read;
+    const std::unique_ptr<HeldLibrary> read = readLibrary(dir.file("lib.old"));
+    const HeldLibrary& library = *read;
     EXPECT_EQ(library.header().numSpecs, 3) << int{byte};
     EXPECT_EQ(library.header().majorVersion, 7) << int{byte};
     EXPECT_EQ(library.header().minorVersion, -3) << int{byte};
@@ -126,14 +129,14 @@ TEST(LegacyLibrary, FlagAndFillerBytesHaveNoEffect) {
   }
 }
 
-TEST(LegacyLibrary, NoRecordsUnlessNumSpecsIsPositive) {
+TEST(LibrarySource, NoRecordsUnlessNumSpecsIsPositive) {
   ScratchDir dir;
   for (const int32_t numSpecs : {0, -1, INT_MIN}) {
     FixtureLibrary written = awkwardLibrary();  // records present but not announced
     written.numSpecs = numSpecs;
     fixture::writeLibrary(dir.file("lib.old"), written);
-    const std::unique_ptr<LegacyLibrary> read = readLibrary(dir.file("lib.old"));
-    const LegacyLibrary& library = *read;
+    const std::unique_ptr<HeldLibrary> read = readLibrary(dir.file("lib.old"));
+    const HeldLibrary& library = *read;
     EXPECT_EQ(library.entryCount(), 0u) << numSpecs;
     EXPECT_EQ(library.header().numSpecs, numSpecs);
     EXPECT_EQ(library.header().majorVersion, 7) << numSpecs;
@@ -141,16 +144,20 @@ TEST(LegacyLibrary, NoRecordsUnlessNumSpecsIsPositive) {
   }
 }
 
-// Why reading `bytes` fails, or "" if it does not. The indexed reader, which walks the
-// file through a window, must say the same.
+// Why reading `bytes` held in memory fails, or "" if it does not. The source that
+// walks the file through a window, to read its records again, must say the same.
 std::string formatError(const ScratchDir& dir, const std::string& bytes) {
   writeFile(dir.file("cut.old"), bytes);
-  const Result<std::unique_ptr<LegacyLibrary>> library = LegacyLibrary::read(dir.file("cut.old"));
-  const std::string held = library.ok() ? "" : library.status().reason();
-  Result<std::unique_ptr<IndexedLibrary>> indexed = IndexedLibrary::open(dir.file("cut.old"));
+  std::string held;
+  try {
+    readLibrary(dir.file("cut.old"));
+  } catch (const std::runtime_error& error) {
+    held = error.what();
+  }
+  Result<std::unique_ptr<LibrarySource>> indexed = LibrarySource::open(dir.file("cut.old"));
   EXPECT_TRUE(indexed.ok());
   if (indexed.ok()) {
-    const Status walked = indexed.value()->index([](const LibraryEntry&) {});
+    const Status walked = indexed.value()->validate();
     EXPECT_EQ(walked.ok() ? "" : walked.reason(), held) << "the indexed reader differs";
   }
   return held;
@@ -188,7 +195,7 @@ std::string expectedCut(const std::vector<RecordParts>& parts, size_t length) {
   return "nothing";
 }
 
-TEST(LegacyLibrary, EveryTruncationIsReportedWithFileRecordAndPart) {
+TEST(LibrarySource, EveryTruncationIsReportedWithFileRecordAndPart) {
   ScratchDir dir;
   const FixtureLibrary written = awkwardLibrary();
   const std::string full = fixture::encodeLibrary(written);
@@ -201,7 +208,7 @@ TEST(LegacyLibrary, EveryTruncationIsReportedWithFileRecordAndPart) {
   }
 }
 
-TEST(LegacyLibrary, NamedCutPointsGiveTheirMessages) {
+TEST(LibrarySource, NamedCutPointsGiveTheirMessages) {
   ScratchDir dir;
   const FixtureLibrary written = awkwardLibrary();
   const std::string full = fixture::encodeLibrary(written);
@@ -231,7 +238,7 @@ TEST(LegacyLibrary, NamedCutPointsGiveTheirMessages) {
   }
 }
 
-TEST(LegacyLibrary, CountsTheFileCannotHoldAreRefused) {
+TEST(LibrarySource, CountsTheFileCannotHoldAreRefused) {
   ScratchDir dir;
   const struct {
     const char* name;
@@ -261,10 +268,10 @@ TEST(LegacyLibrary, CountsTheFileCannotHoldAreRefused) {
   }
 }
 
-// The indexed reader sees every record as the whole-file reader does, in file order,
+// A source over a regular file sees every record as a held one does, in file order,
 // and reads each again as it was; once the file has changed, a record whose bytes
 // are no longer those of the first read is refused with its number.
-TEST(IndexedLibrary, ReadsRecordsAgainAndNoticesAChangedFile) {
+TEST(LibrarySource, ReadsRecordsAgainAndNoticesAChangedFile) {
   const struct {
     const char* name;
     std::function<void(std::string& bytes)> change;
@@ -288,14 +295,13 @@ TEST(IndexedLibrary, ReadsRecordsAgainAndNoticesAChangedFile) {
     written.trailer = "ignored";
     std::string bytes = fixture::encodeLibrary(written);
     writeFile(dir.file("lib.old"), bytes);
-    const Result<std::unique_ptr<LegacyLibrary>> read = LegacyLibrary::read(dir.file("lib.old"));
-    ASSERT_TRUE(read.ok());
-    const LegacyLibrary& held = *read.value();
-    Result<std::unique_ptr<IndexedLibrary>> opened = IndexedLibrary::open(dir.file("lib.old"));
+    const std::unique_ptr<HeldLibrary> read = readLibrary(dir.file("lib.old"));
+    const HeldLibrary& held = *read;
+    Result<std::unique_ptr<LibrarySource>> opened = LibrarySource::open(dir.file("lib.old"));
     ASSERT_TRUE(opened.ok());
-    IndexedLibrary& indexed = *opened.value();
+    LibrarySource& indexed = *opened.value();
     std::vector<uint32_t> visited;
-    ASSERT_TRUE(indexed.index([&](const LibraryEntry& entry) { visited.push_back(entry.recordNumber); }).ok());
+    ASSERT_TRUE(indexed.validate([&](const LibraryEntry& entry) { visited.push_back(entry.recordNumber); }).ok());
     EXPECT_EQ(visited, (std::vector<uint32_t>{1, 2, 3}));
     ASSERT_EQ(indexed.records().size(), 3u);
     c.change(bytes);
@@ -306,13 +312,13 @@ TEST(IndexedLibrary, ReadsRecordsAgainAndNoticesAChangedFile) {
     std::fclose(file);
     std::filesystem::resize_file(dir.file("lib.old"), bytes.size());
 
+    RecordReader reader(indexed);
     for (size_t k = 0; k < 3; ++k) {
       const RecordIndex& record = indexed.records()[k];
       EXPECT_EQ(record.recordNumber, k + 1);
       EXPECT_EQ(record.sortKey, held.entry(k).sortKey);
-      std::vector<unsigned char> buffer(record.size);
       if (c.rereads[k].empty()) {
-        const LibraryEntry again = indexed.reread(record, buffer.data());
+        const LibraryEntry& again = reader.read(k);
         EXPECT_EQ(again.sequence, held.entry(k).sequence);
         EXPECT_EQ(again.modCodes, held.entry(k).modCodes);
         EXPECT_EQ(again.precursorMz, held.entry(k).precursorMz);
@@ -324,7 +330,7 @@ TEST(IndexedLibrary, ReadsRecordsAgainAndNoticesAChangedFile) {
         continue;
       }
       try {
-        indexed.reread(record, buffer.data());
+        reader.read(k);
         ADD_FAILURE() << "record " << k + 1 << " was read again after the change";
       } catch (const LibraryChangedError& error) {
         EXPECT_EQ(error.what(), dir.file("lib.old") + ": " + c.rereads[k] +
@@ -334,7 +340,7 @@ TEST(IndexedLibrary, ReadsRecordsAgainAndNoticesAChangedFile) {
   }
 }
 
-TEST(LegacyLibrary, UnopenableInputFailsWithThePathAndTheReason) {
+TEST(LibrarySource, UnopenableInputFailsWithThePathAndTheReason) {
   ScratchDir dir;
   const struct {
     std::string path;
@@ -342,15 +348,15 @@ TEST(LegacyLibrary, UnopenableInputFailsWithThePathAndTheReason) {
   } cases[] = {{dir.file("missing.old"), "No such file or directory"},
                {dir.path().string(), "Is a directory"}};
   for (const auto& c : cases) {
-    const Result<LibraryFile> file = LibraryFile::open(c.path);
-    ASSERT_FALSE(file.ok()) << c.path << " was read";
-    EXPECT_EQ(file.status().reason(), c.path + ": " + c.reason);
+    const Result<std::unique_ptr<LibrarySource>> source = LibrarySource::open(c.path);
+    ASSERT_FALSE(source.ok()) << c.path << " was read";
+    EXPECT_EQ(source.status().reason(), c.path + ": " + c.reason);
   }
 }
 
 // A pipe is read as far as the announced records reach: the library behind it is
 // complete, and an endless source after it is not drained.
-TEST(LegacyLibrary, ReadsAPipeOnlyAsFarAsTheAnnouncedRecords) {
+TEST(LibrarySource, ReadsAPipeOnlyAsFarAsTheAnnouncedRecords) {
   ScratchDir dir;
   const std::string fifo = dir.file("library.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -364,18 +370,188 @@ TEST(LegacyLibrary, ReadsAPipeOnlyAsFarAsTheAnnouncedRecords) {
     }
     ::close(fd);
   });
-  const std::unique_ptr<LegacyLibrary> read = readLibrary(fifo);  // closing its end stops the writer
-  const LegacyLibrary& library = *read;
+  const std::unique_ptr<HeldLibrary> read = readLibrary(fifo);  // closing its end stops the writer
+  const HeldLibrary& library = *read;
   writer.join();
   EXPECT_EQ(library.entryCount(), 3u);
   EXPECT_EQ(library.entry(2).sequence, "ACDK");
 }
 
-TEST(LegacyLibrary, ReadsOnlyTheHeaderOfAnEndlessDeviceThatAnnouncesNothing) {
-  const std::unique_ptr<LegacyLibrary> read = readLibrary("/dev/zero");
-  const LegacyLibrary& library = *read;
+TEST(LibrarySource, ReadsOnlyTheHeaderOfAnEndlessDeviceThatAnnouncesNothing) {
+  const std::unique_ptr<HeldLibrary> read = readLibrary("/dev/zero");
+  const HeldLibrary& library = *read;
   EXPECT_EQ(library.header().numSpecs, 0);
   EXPECT_EQ(library.entryCount(), 0u);
+}
+
+
+// Which read of the reader fails: the failAt-th front to back (read) or again at an
+// offset (pread), with EIO, as on a failing disk. It outlives the file, which the
+// source may close early.
+struct ReadFaultPlan {
+  enum class Kind { kRead, kReadAt };
+  Kind kind;
+  int failAt;
+  int calls = 0;
+  bool hit = false;
+
+  bool fails(Kind call) {
+    if (call != kind || ++calls != failAt) return false;
+    hit = true;
+    return true;
+  }
+};
+
+// A real file behind the reader's seam whose reads return at most a few bytes each,
+// so that even a small library takes many of them, and that fails as its plan says.
+class FaultyFile final : public SourceFile {
+ public:
+  FaultyFile(std::unique_ptr<SourceFile> file, ReadFaultPlan& plan)
+      : file_(std::move(file)), plan_(plan) {}
+  bool rereadable() const override { return file_->rereadable(); }
+  Result<uint64_t> size() const override { return file_->size(); }
+  Result<size_t> read(unsigned char* into, size_t count) override {
+    if (plan_.fails(ReadFaultPlan::Kind::kRead)) return Status::failure(std::strerror(EIO));
+    return file_->read(into, std::min(count, kMostBytes));
+  }
+  Result<size_t> readAt(unsigned char* into, size_t count, uint64_t offset) const override {
+    if (plan_.fails(ReadFaultPlan::Kind::kReadAt)) return Status::failure(std::strerror(EIO));
+    return file_->readAt(into, std::min(count, kMostBytes), offset);
+  }
+
+ private:
+  static constexpr size_t kMostBytes = 7;
+  std::unique_ptr<SourceFile> file_;
+  ReadFaultPlan& plan_;
+};
+
+// Every read(2) and every pread(2) of the reader fails in turn, for both shapes of
+// source: each failure is told with the file, the system's reason and, for a record
+// read again, its number; a run that reaches no fault reads every record as written.
+TEST(LibrarySource, EveryFailedReadIsReportedWithTheFileAndTheReason) {
+  ScratchDir dir;
+  const std::string path = dir.file("lib.old");
+  fixture::writeLibrary(path, awkwardLibrary());
+  const std::unique_ptr<HeldLibrary> expected = readLibrary(path);
+  const std::string changed = " since it was first read; the file changed in between";
+  for (const auto kind : {ReadFaultPlan::Kind::kRead, ReadFaultPlan::Kind::kReadAt}) {
+    for (const bool held : {false, true}) {
+      for (int failAt = 1;; ++failAt) {
+        SCOPED_TRACE(std::string(kind == ReadFaultPlan::Kind::kRead ? "read" : "pread") +
+                     (held ? ", held" : ", read again") + ", fault " + std::to_string(failAt));
+        Result<std::unique_ptr<SourceFile>> real = openSourceFile(path);
+        ASSERT_TRUE(real.ok());
+        ReadFaultPlan plan{kind, failAt};
+        std::unique_ptr<SourceFile> file = std::make_unique<FaultyFile>(std::move(real.value()), plan);
+        if (held) file = asStream(std::move(file));
+        Result<std::unique_ptr<LibrarySource>> opened = LibrarySource::open(path, std::move(file));
+        std::string failure;
+        std::vector<std::string> sequences;
+        if (!opened.ok()) {
+          failure = opened.status().reason();
+        } else if (const Status valid = opened.value()->validate(); !valid.ok()) {
+          failure = valid.reason();
+        } else {
+          RecordReader reader(*opened.value());
+          for (size_t k = 0; k < opened.value()->records().size() && failure.empty(); ++k) {
+            try {
+              sequences.emplace_back(reader.read(k).sequence);
+            } catch (const LibraryChangedError& error) {
+              failure = error.what();
+            }
+          }
+        }
+        if (!plan.hit) {
+          EXPECT_EQ(failure, "");
+          ASSERT_EQ(sequences.size(), expected->entryCount());
+          for (size_t k = 0; k < sequences.size(); ++k) {
+            EXPECT_EQ(sequences[k], expected->entry(k).sequence);
+          }
+          break;
+        }
+        if (kind == ReadFaultPlan::Kind::kRead) {
+          EXPECT_EQ(failure, path + ": Input/output error");
+        } else {
+          EXPECT_TRUE(failure.starts_with(path + ": record ")) << failure;
+          EXPECT_TRUE(failure.ends_with(" could not be read again (Input/output error)" + changed))
+              << failure;
+        }
+      }
+    }
+  }
+}
+
+// Sets the four bytes at `at` so that the CRC-32 of `bytes` is `want`. The CRC of
+// bytes of one length is affine in their bits and tells apart every change within 32
+// bits in a row, so one solution always exists: found by elimination over GF(2).
+void forgeChecksum(std::string& bytes, size_t at, uint32_t want) {
+  const auto crc = [&] {
+    return static_cast<uint32_t>(
+        crc32_z(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  };
+  std::memset(bytes.data() + at, 0, 4);
+  const uint32_t base = crc();
+  std::array<uint32_t, 32> image{}, bits{};
+  for (int i = 0; i < 32; ++i) {
+    bytes[at + static_cast<size_t>(i / 8)] = static_cast<char>(1 << (i % 8));
+    image[static_cast<size_t>(i)] = crc() ^ base;
+    bits[static_cast<size_t>(i)] = 1u << i;
+    bytes[at + static_cast<size_t>(i / 8)] = 0;
+  }
+  uint32_t target = want ^ base, solution = 0;
+  for (size_t rank = 0, bit = 32; bit-- > 0;) {
+    size_t pivot = rank;
+    while (pivot < 32 && !(image[pivot] >> bit & 1)) ++pivot;
+    if (pivot == 32) continue;
+    std::swap(image[pivot], image[rank]);
+    std::swap(bits[pivot], bits[rank]);
+    for (size_t r = 0; r < 32; ++r) {
+      if (r != rank && (image[r] >> bit & 1)) {
+        image[r] ^= image[rank];
+        bits[r] ^= bits[rank];
+      }
+    }
+    if (target >> bit & 1) {
+      target ^= image[rank];
+      solution ^= bits[rank];
+    }
+    ++rank;
+  }
+  ASSERT_EQ(target, 0u) << "no solution";
+  for (size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(solution >> (8 * i));
+  ASSERT_EQ(crc(), want);
+}
+
+// A record whose bytes changed although their checksum did not (here its code line
+// lost its line feed) is a changed record, not a layout that is cut short: it is
+// refused as a change, like any other.
+TEST(LibrarySource, ARecordChangedWithItsChecksumKeptIsStillChanged) {
+  ScratchDir dir;
+  const std::string path = dir.file("lib.old");
+  std::string bytes = fixture::encodeLibrary(awkwardLibrary());
+  writeFile(path, bytes);
+  Result<std::unique_ptr<LibrarySource>> opened = LibrarySource::open(path);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(opened.value()->validate().ok());
+  const RecordIndex second = opened.value()->records()[1];
+  std::string record = bytes.substr(second.offset, second.size);
+  ASSERT_EQ(record.substr(44), "\n\n");  // an empty sequence and code line, no peaks
+  record[45] = 'X';
+  forgeChecksum(record, 0, second.checksum);
+  bytes.replace(second.offset, second.size, record);
+  std::FILE* file = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(file, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), file);
+  std::fclose(file);
+
+  RecordReader reader(*opened.value());
+  try {
+    reader.read(1);
+    ADD_FAILURE() << "record 2 was read again after the change";
+  } catch (const LibraryChangedError& error) {
+    EXPECT_EQ(error.what(), path + ": record 2 has other bytes since it was first read; the "
+                                   "file changed in between");
+  }
 }
 
 }  // namespace

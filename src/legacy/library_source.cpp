@@ -1,4 +1,4 @@
-#include "legacy/legacy_library.h"
+#include "legacy/library_source.h"
 
 #include <zlib.h>
 
@@ -8,14 +8,12 @@
 #include <string_view>
 #include <utility>
 
-#include "system/files.h"
-
 namespace vorrel {
 namespace {
 
 // Carry a failure out of the reading (an error of the system) and out of the walk of
-// the layout (a part cut short) to the reader's entry points, which return it.
-class LibraryOpenError : public std::runtime_error {
+// the layout (a part cut short) to the source's entry points, which return it.
+class LibraryReadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -28,10 +26,10 @@ constexpr size_t kHeaderBytes = 20;
 constexpr size_t kBlockBytes = 44;
 constexpr size_t kPeakBytes = 8;
 
-// One read of up to `count` bytes; 0 at the end.
-size_t readSome(InputFile& file, unsigned char* into, size_t count, const std::string& path) {
-  const Result<size_t> got = file.read(into, count);
-  if (!got.ok()) throw LibraryOpenError(path + ": " + got.status().reason());
+// One read of up to `count` bytes where the last one ended; 0 at the end.
+size_t readSome(SourceFile& file, unsigned char* into, size_t count, const std::string& path) {
+  Result<size_t> got = file.read(into, count);
+  if (!got.ok()) throw LibraryReadError(path + ": " + got.status().reason());
   return got.value();
 }
 
@@ -66,7 +64,7 @@ class LoadedBytes {
 // more room than it has filled, and each read zero-fills no more than one chunk.
 class InputReader {
  public:
-  InputReader(InputFile& file, const std::string& path, size_t knownSize)
+  InputReader(SourceFile& file, const std::string& path, size_t knownSize)
       : file_(file), path_(path), sizeKnown_(knownSize > 0) {
     if (sizeKnown_) bytes_.reserve(knownSize + 1);
   }
@@ -105,7 +103,7 @@ class InputReader {
   }
 
   static constexpr size_t kChunkBytes = 1 << 16;
-  InputFile& file_;
+  SourceFile& file_;
   const std::string& path_;
   const bool sizeKnown_;
   std::vector<unsigned char> bytes_;
@@ -117,7 +115,7 @@ class InputReader {
 // time (or one record, when a record is larger). Offsets are those of the file.
 class WindowReader {
  public:
-  explicit WindowReader(InputFile& file, const std::string& path) : file_(file), path_(path) {}
+  WindowReader(SourceFile& file, const std::string& path) : file_(file), path_(path) {}
 
   const unsigned char* at(size_t offset) const { return bytes_.data() + (offset - base_); }
   size_t end() const { return base_ + bytes_.size(); }
@@ -155,7 +153,7 @@ class WindowReader {
   }
 
   static constexpr size_t kChunkBytes = 1 << 20;
-  InputFile& file_;
+  SourceFile& file_;
   const std::string& path_;
   std::vector<unsigned char> bytes_;
   size_t base_ = 0;  // the file offset of bytes_[0]
@@ -295,17 +293,11 @@ void readAnnouncedContent(InputReader& in, const std::string& path) {
   }
 }
 
-// Reads a regular file whole, anything else as far as its header reaches.
-std::vector<unsigned char> readInput(InputFile& file, const std::string& path) {
-  InputReader in(file, path, static_cast<size_t>(file.size()));
-  if (file.regular()) {
-    // Up to the end, which also takes in a file that grew while being read.
-    while (in.fill(in.bytes().size() + 1)) {
-    }
-  } else {
-    readAnnouncedContent(in, path);
-  }
-  return in.take();
+// The size of a file that can be read again, as it is now.
+uint64_t sizeOf(const SourceFile& file, const std::string& path) {
+  Result<uint64_t> size = file.size();
+  if (!size.ok()) throw LibraryReadError(path + ": " + size.status().reason());
+  return size.value();
 }
 
 uint32_t checksumOf(const unsigned char* bytes, size_t size) {
@@ -314,99 +306,102 @@ uint32_t checksumOf(const unsigned char* bytes, size_t size) {
 
 }  // namespace
 
-Result<LibraryFile> LibraryFile::open(const std::string& path) {
-  Result<InputFile> input = InputFile::open(path);
-  if (!input.ok()) return input.status();
-  LibraryFile file(path);
+Result<std::unique_ptr<LibrarySource>> LibrarySource::open(const std::string& path) {
+  Result<std::unique_ptr<SourceFile>> file = openSourceFile(path);
+  if (!file.ok()) return file.status();
+  return open(path, std::move(file.value()));
+}
+
+Result<std::unique_ptr<LibrarySource>> LibrarySource::open(const std::string& path,
+                                                           std::unique_ptr<SourceFile> file) {
+  std::unique_ptr<LibrarySource> source(new LibrarySource(path, std::move(file)));
+  if (source->held_) {
+    if (Status read = source->readWhole(); !read.ok()) return read;
+    // Closed once read: a writer behind a pipe learns at once that nothing more is
+    // read, as it would if the run had ended.
+    source->file_.reset();
+  }
+  return source;
+}
+
+LibrarySource::~LibrarySource() = default;
+
+// Reads an input of known size up to its end, which also takes in a file that grew
+// while being read; anything else as far as its announced records reach.
+Status LibrarySource::readWhole() {
   try {
-    file.bytes_ = readInput(input.value(), path);
-  } catch (const LibraryOpenError& error) {
+    const auto size = static_cast<size_t>(sizeOf(*file_, path_));
+    InputReader in(*file_, path_, size);
+    if (size > 0) {
+      while (in.fill(in.bytes().size() + 1)) {
+      }
+    } else {
+      readAnnouncedContent(in, path_);
+    }
+    bytes_ = in.take();
+  } catch (const LibraryReadError& error) {
     return Status::failure(error.what());
   }
-  return file;
+  return {};
 }
 
-Result<std::unique_ptr<LegacyLibrary>> LegacyLibrary::read(const std::string& path) {
-  Result<LibraryFile> file = LibraryFile::open(path);
-  if (!file.ok()) return file.status();
-  return decode(std::move(file.value()));
+Status LibrarySource::validate(const Visit& visit) {
+  try {
+    return held_ ? walkHeld(visit) : walkFile(visit);
+  } catch (const LibraryFormatError& error) {
+    return Status::failure(error.what());
+  } catch (const LibraryReadError& error) {
+    return Status::failure(error.what());
+  }
 }
 
-Result<std::unique_ptr<LegacyLibrary>> LegacyLibrary::decode(LibraryFile file) {
-  std::unique_ptr<LegacyLibrary> library(new LegacyLibrary(std::move(file)));
-  if (Status parsed = library->parse(); !parsed.ok()) return parsed;
-  return library;
-}
-
-LegacyLibrary::LegacyLibrary(LibraryFile file)
-    : path_(std::move(file.path_)), bytes_(std::move(file.bytes_)) {}
-
-Status LegacyLibrary::parse() {
+Status LibrarySource::walkHeld(const Visit& visit) {
   LoadedBytes loaded(bytes_);
   LayoutCursor cursor(loaded, path_);
-  try {
-    header_ = cursor.header();
-    // Every record takes at least its block and two line feeds, so no more is
-    // reserved than the rest of the file can fill; a count that lies is then
-    // reported at the record where the file ends.
-    const uint32_t announced = announcedRecords(header_);
-    entries_.reserve(std::min<size_t>(announced, cursor.remaining() / (kBlockBytes + 2)));
-    for (uint32_t record = 1; record <= announced; ++record) {
-      entries_.push_back(cursor.record(record));
-    }
-  } catch (const LibraryFormatError& error) {
-    return Status::failure(error.what());
+  header_ = cursor.header();
+  // Every record takes at least its block and two line feeds, so no more is reserved
+  // than the rest of the file can fill; a count that lies is then reported at the
+  // record where the file ends.
+  const uint32_t announced = announcedRecords(header_);
+  records_.reserve(std::min<size_t>(announced, cursor.remaining() / (kBlockBytes + 2)));
+  for (uint32_t number = 1; number <= announced; ++number) {
+    const size_t start = cursor.offset();
+    const LibraryEntry entry = cursor.record(number);
+    records_.push_back({start, static_cast<uint32_t>(cursor.offset() - start), number,
+                        entry.sortKey, 0});
+    if (visit) visit(entry);
   }
   return {};
 }
 
-Result<std::unique_ptr<IndexedLibrary>> IndexedLibrary::open(const std::string& path) {
-  Result<InputFile> input = InputFile::open(path);
-  if (!input.ok()) return input.status();
-  // A file that cannot be read at all fails here, as an unreadable input.
-  unsigned char first = 0;
-  if (const Result<size_t> read = input.value().readAt(&first, 1, 0); !read.ok()) {
-    return Status::failure(path + ": " + read.status().reason());
+Status LibrarySource::walkFile(const Visit& visit) {
+  WindowReader window(*file_, path_);
+  LayoutCursor cursor(window, path_);
+  header_ = cursor.header();
+  const uint32_t announced = announcedRecords(header_);
+  records_.reserve(std::min<size_t>(announced, static_cast<size_t>(sizeOf(*file_, path_)) /
+                                                   (kBlockBytes + 2)));
+  for (uint32_t number = 1; number <= announced; ++number) {
+    const size_t start = cursor.offset();
+    window.keepFrom(start);
+    const LibraryEntry entry = cursor.record(number);
+    const size_t size = cursor.offset() - start;
+    records_.push_back({start, static_cast<uint32_t>(size), number, entry.sortKey,
+                        checksumOf(window.at(start), size)});
+    if (visit) visit(entry);
   }
-  std::unique_ptr<IndexedLibrary> library(
-      new IndexedLibrary(path, std::make_unique<InputFile>(std::move(input.value()))));
-  library->fileBytes_ = static_cast<size_t>(library->file_->size());
-  return library;
-}
-
-Status IndexedLibrary::index(const std::function<void(const LibraryEntry&)>& visit) {
-  try {
-    WindowReader window(*file_, path_);
-    LayoutCursor cursor(window, path_);
-    header_ = cursor.header();
-    const uint32_t announced = announcedRecords(header_);
-    records_.reserve(std::min<size_t>(announced, fileBytes_ / (kBlockBytes + 2)));
-    for (uint32_t number = 1; number <= announced; ++number) {
-      const size_t start = cursor.offset();
-      window.keepFrom(start);
-      const LibraryEntry entry = cursor.record(number);
-      const size_t size = cursor.offset() - start;
-      records_.push_back({start, static_cast<uint32_t>(size), number, entry.sortKey,
-                          checksumOf(window.at(start), size)});
-      visit(entry);
-    }
-    // The size now, so that bytes appended while the file was walked count too.
-    const Result<uint64_t> size = file_->currentSize();
-    if (!size.ok()) throw LibraryOpenError(path_ + ": " + size.status().reason());
-    const uint64_t end = cursor.offset();
-    if (file_->regular() && size.value() > end) trailing_ = {end, size.value() - end};
-  } catch (const LibraryFormatError& error) {
-    return Status::failure(error.what());
-  } catch (const LibraryOpenError& error) {
-    return Status::failure(error.what());
-  }
+  // The size now, so that bytes appended while the file was walked count too.
+  const uint64_t end = cursor.offset();
+  const uint64_t size = sizeOf(*file_, path_);
+  if (size > end) trailing_ = {end, size - end};
   return {};
 }
 
-IndexedLibrary::IndexedLibrary(const std::string& path, std::unique_ptr<InputFile> file)
-    : path_(path), file_(std::move(file)) {}
-
-IndexedLibrary::~IndexedLibrary() = default;
+LibraryEntry LibrarySource::decode(const RecordIndex& record, const unsigned char* bytes) const {
+  LoadedBytes loaded(bytes, record.size);
+  LayoutCursor cursor(loaded, path_);
+  return cursor.record(record.recordNumber);
+}
 
 namespace {
 
@@ -428,15 +423,22 @@ uint32_t wholeRecordsIn(LoadedBytes bytes, const std::string& path, bool header)
 
 }  // namespace
 
-TrailingReading IndexedLibrary::readTrailingBytes() const {
+TrailingReading LibrarySource::readTrailingBytes() const {
   std::vector<unsigned char> bytes(
       std::min<uint64_t>(trailing_.count, TrailingReading::kTrailingReadLimit));
-  const Result<size_t> got = file_->readAt(bytes.data(), bytes.size(), trailing_.offset);
-  if (!got.ok()) {
-    throw LibraryChangedError(path_ + ": the bytes after the last announced record cannot be read (" +
-                              got.status().reason() + ")");
+  size_t done = 0;
+  while (done < bytes.size()) {
+    Result<size_t> got =
+        file_->readAt(bytes.data() + done, bytes.size() - done, trailing_.offset + done);
+    if (!got.ok()) {
+      throw LibraryChangedError(path_ +
+                                ": the bytes after the last announced record cannot be read (" +
+                                got.status().reason() + ")");
+    }
+    if (got.value() == 0) break;
+    done += got.value();
   }
-  bytes.resize(got.value());
+  bytes.resize(done);
   const uint32_t plain = wholeRecordsIn(LoadedBytes(bytes), path_, false);
   const uint32_t headed = wholeRecordsIn(LoadedBytes(bytes), path_, true);
   TrailingReading reading;
@@ -446,18 +448,51 @@ TrailingReading IndexedLibrary::readTrailingBytes() const {
   return reading;
 }
 
-LibraryEntry IndexedLibrary::reread(const RecordIndex& record, unsigned char* into) const {
+LibraryEntry LibrarySource::reread(const RecordIndex& record, unsigned char* into) const {
   const auto changed = [&](const std::string& how) {
     return LibraryChangedError(path_ + ": record " + std::to_string(record.recordNumber) + " " +
                                how + " since it was first read; the file changed in between");
   };
-  const Result<size_t> got = file_->readAt(into, record.size, record.offset);
-  if (!got.ok()) throw changed("could not be read again (" + got.status().reason() + ")");
-  if (got.value() < record.size) throw changed("is cut short");
+  size_t done = 0;
+  while (done < record.size) {
+    Result<size_t> got = file_->readAt(into + done, record.size - done, record.offset + done);
+    if (!got.ok()) throw changed("could not be read again (" + got.status().reason() + ")");
+    if (got.value() == 0) throw changed("is cut short");
+    done += got.value();
+  }
   if (checksumOf(into, record.size) != record.checksum) throw changed("has other bytes");
-  LoadedBytes bytes(into, record.size);
-  LayoutCursor cursor(bytes, path_);
-  return cursor.record(record.recordNumber);
+  // Other bytes with the same checksum are rare, but they are other bytes all the same.
+  try {
+    return decode(record, into);
+  } catch (const LibraryFormatError&) {
+    throw changed("has other bytes");
+  }
+}
+
+const LibraryEntry& RecordReader::read(size_t position) {
+  const uint32_t one = static_cast<uint32_t>(position);
+  return read(std::span<const uint32_t>(&one, 1)).front();
+}
+
+std::span<const LibraryEntry> RecordReader::read(std::span<const uint32_t> positions) {
+  const std::span<const RecordIndex> records = source_.records();
+  entries_.clear();
+  if (source_.held_) {
+    for (const uint32_t p : positions) {
+      entries_.push_back(source_.decode(records[p], source_.bytes_.data() + records[p].offset));
+    }
+    return entries_;
+  }
+  size_t total = 0;
+  for (const uint32_t p : positions) total += records[p].size;
+  // Sized once, so that no entry's views move.
+  bytes_.resize(total);
+  size_t at = 0;
+  for (const uint32_t p : positions) {
+    entries_.push_back(source_.reread(records[p], bytes_.data() + at));
+    at += records[p].size;
+  }
+  return entries_;
 }
 
 }  // namespace vorrel
