@@ -73,10 +73,13 @@ if [ -d "$facts" ] && [ -z "$unproved" ]; then
   answer success
 fi
 # Where memory is watched by polling rather than by cgroups, a job killed for its
-# memory ends FAILED, with slurmstepd's word for it in the job's log.
-if [ "$state" = FAILED ] && tail -c 65536 "$facts/slurm_log" 2>/dev/null |
-  grep -q -e "Exceeded job memory limit" -e "exceeded memory limit" -e "oom-kill event"; then
-  state=OUT_OF_MEMORY
+# memory ends FAILED, with slurmstepd's word for it in this job's part of the log.
+if [ "$state" = FAILED ]; then
+  start=$(cat "$facts/slurm_log_start" 2>/dev/null) || start=0
+  if tail -c "+$((start + 1))" "$facts/slurm_log" 2>/dev/null | tail -c 65536 |
+    grep -q -e "Exceeded job memory limit" -e "exceeded memory limit" -e "oom-kill event"; then
+    state=OUT_OF_MEMORY
+  fi
 fi
 for library in $unproved; do
   # A library that failed in a job that ran to its own end: its record says why,

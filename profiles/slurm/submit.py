@@ -2,7 +2,8 @@
 """Snakemake's cluster submit command for SLURM: submits one job script with sbatch and
 prints its job id. The job asks for the cores, memory (MB) and time (minutes) that the
 workflow gave it, is named after its library (or its first library and how many
-follow), and writes SLURM's log beside the log of its first library. sbatch reads SBATCH_ACCOUNT, SBATCH_PARTITION and its other SBATCH_*
+follow), and adds SLURM's log of it to the end of the .slurm.log beside the log of its
+first library, so that a restarted job keeps what SLURM said of the attempts before it. sbatch reads SBATCH_ACCOUNT, SBATCH_PARTITION and its other SBATCH_*
 variables from the environment as usual.
 
     submit.py JOBSCRIPT
@@ -42,11 +43,14 @@ def slurm_log(library_log):
     return stem + ".slurm.log"
 
 
-def remember(job, libraries, log):
+def remember(job, libraries, log, log_start):
     """Links in JOBS_FOLDER/JOB/ to SLURM's log of the job and, in JOB/N/, to the
     files of its Nth library, by kind: a link holds any name as it is, and a shell
-    script follows it."""
+    script follows it. JOB/slurm_log_start is where this job's part of the log begins."""
     folder = os.path.join(JOBS_FOLDER, job)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "slurm_log_start"), "w") as start:
+        start.write("%d\n" % log_start)
     links = [(os.path.join(folder, "slurm_log"), log)]
     for number, files in enumerate(libraries):
         os.makedirs(os.path.join(folder, str(number)), exist_ok=True)
@@ -85,7 +89,9 @@ def main(jobscript):
     if properties.get("rule") == "prove":
         command.append("--nice=%d" % BATCH_NICENESS)
     name = params.get("library") or "vorrel-" + properties["rule"]
-    command += ["--job-name=" + printable(name), "--output=" + pattern, jobscript]
+    log_start = os.path.getsize(log) if os.path.isfile(log) else 0
+    command += ["--job-name=" + printable(name), "--output=" + pattern, "--open-mode=append",
+                jobscript]
     submitted = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                errors="replace")
     sys.stderr.write(submitted.stderr)
@@ -101,7 +107,7 @@ def main(jobscript):
         return submitted.returncode
     # --parsable prints "ID" or "ID;CLUSTER".
     job = submitted.stdout.strip().split(";")[0]
-    remember(job, libraries, log.replace("%j", job))
+    remember(job, libraries, log.replace("%j", job), log_start)
     print(job)
     return 0
 
