@@ -1,21 +1,22 @@
 # SQLite compiled into the programs from its amalgamation (sqlite3.c and sqlite3.h in
 # VORREL_SQLITE_AMALGAMATION), for a system without Debian's libsqlite3-dev: the
 # Windows build, whose scripts/build-windows makes the amalgamation from Debian's own
-# sqlite3 source package. The options are those Debian builds its libsqlite3 with, so
-# that both write the same files.
+# sqlite3 source package. It is compiled with the options that Debian compiles that
+# version's libsqlite3 with, so that both write the same files: those of its CFLAGS,
+# which scripts/build-windows writes to debian-options.txt beside the amalgamation,
+# and those that its configure line adds (--enable-fts4, --enable-fts5, and the math
+# functions that configure enables by default).
+set(VORREL_SQLITE_OPTIONS_FILE ${VORREL_SQLITE_AMALGAMATION}/debian-options.txt)
+if(NOT EXISTS ${VORREL_SQLITE_OPTIONS_FILE})
+  message(FATAL_ERROR "${VORREL_SQLITE_OPTIONS_FILE} is missing: scripts/build-windows "
+                      "writes it beside the amalgamation")
+endif()
+file(STRINGS ${VORREL_SQLITE_OPTIONS_FILE} VORREL_SQLITE_DEBIAN_OPTIONS)
 enable_language(C)
 add_library(vorrel_sqlite3 STATIC ${VORREL_SQLITE_AMALGAMATION}/sqlite3.c)
 target_include_directories(vorrel_sqlite3 SYSTEM PUBLIC ${VORREL_SQLITE_AMALGAMATION})
-target_compile_definitions(vorrel_sqlite3 PRIVATE
-  SQLITE_SECURE_DELETE SQLITE_ENABLE_COLUMN_METADATA
-  SQLITE_ENABLE_FTS3 SQLITE_ENABLE_FTS3_PARENTHESIS SQLITE_ENABLE_FTS4 SQLITE_ENABLE_FTS5
-  SQLITE_ENABLE_RTREE=1 SQLITE_SOUNDEX=1 SQLITE_ENABLE_UNLOCK_NOTIFY
-  SQLITE_OMIT_LOOKASIDE=1 SQLITE_ENABLE_DBSTAT_VTAB SQLITE_ALLOW_ROWID_IN_VIEW
-  SQLITE_ENABLE_UPDATE_DELETE_LIMIT=1 SQLITE_ENABLE_LOAD_EXTENSION SQLITE_ENABLE_JSON1
-  SQLITE_LIKE_DOESNT_MATCH_BLOBS SQLITE_THREADSAFE=1 SQLITE_ENABLE_FTS3_TOKENIZER=1
-  SQLITE_USE_URI=1 SQLITE_MAX_SCHEMA_RETRY=25 SQLITE_ENABLE_PREUPDATE_HOOK
-  SQLITE_ENABLE_SESSION SQLITE_ENABLE_STMTVTAB SQLITE_MAX_VARIABLE_NUMBER=250000
-  SQLITE_ENABLE_MATH_FUNCTIONS)
+target_compile_definitions(vorrel_sqlite3 PRIVATE ${VORREL_SQLITE_DEBIAN_OPTIONS}
+  SQLITE_ENABLE_FTS4 SQLITE_ENABLE_FTS5 SQLITE_ENABLE_MATH_FUNCTIONS)
 # SQLite's own code, not ours: its warnings are not this project's.
 target_compile_options(vorrel_sqlite3 PRIVATE -w -O2 -fno-strict-aliasing)
 add_library(SQLite::SQLite3 ALIAS vorrel_sqlite3)

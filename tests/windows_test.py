@@ -55,11 +55,12 @@ def setUpModule():
     os.environ["WINEPREFIX"] = _prefix
     # One server and one start of Wine's own services for every program of the case:
     # a program started while the last one's server is going away can fail unseen,
-    # and services started by a program would hold its output pipes open.
+    # and services started by a program would hold its output pipes open. The server
+    # stays a minute past its last program, not for ever, should the case be killed.
     quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["wineboot", "--init"], **quiet)
     subprocess.run(["wineserver", "-w"], **quiet)
-    subprocess.run(["wineserver", "-p"], check=True, **quiet)
+    subprocess.run(["wineserver", "-p60"], check=True, **quiet)
     subprocess.run(["wine", "cmd", "/c", "exit"], env=dict(os.environ, WINEDEBUG="-all"), **quiet)
 
 
