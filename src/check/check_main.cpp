@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "check/library_check.h"
+#include "status/program.h"
 #include "system/process.h"
 
 int main(int argc, char** argv) {
+  vorrel::installLastResort(vorrel::kChecker, vorrel::writeToStandardError);
   vorrel::prepareStandardStreams();
   vorrel::endAtOnceOnInterrupt();
   const std::vector<std::string> arguments = vorrel::commandLine(argc, argv);

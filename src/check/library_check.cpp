@@ -152,15 +152,8 @@ int runCheck(int argc, const char* const* argv, std::ostream& out, std::ostream&
     err << kUsage;
     return 2;
   }
-  try {
-    return checkFile(path, source, threadsToUse(), out, err);
-  } catch (const ThreadSettingError& error) {
-    err << "vorrel-check: " << error.what() << '\n';
-    return 2;
-  } catch (const std::bad_alloc&) {
-    err << "vorrel-check: out of memory\n";
-    return 2;
-  }
+  return runProgram(kChecker, out, err,
+                    [&] { return checkFile(path, source, threadsToUse(), out, err); });
 }
 
 }  // namespace vorrel

@@ -10,7 +10,13 @@
 
 #include <iosfwd>
 
+#include "status/program.h"
+
 namespace vorrel {
+
+// vorrel-check: a failure that keeps it from checking ends it with status 2, since 1
+// says that the database has problems.
+inline constexpr Program kChecker{"vorrel-check", 2};
 
 // Runs vorrel-check with its command line
 // ("vorrel-check [--help|--version] [--source LIBRARY] DB"). Returns the exit

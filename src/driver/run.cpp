@@ -22,6 +22,7 @@
 #include "output/spectrum_rows.h"
 #include "parallel/thread_count.h"
 #include "sqlite/database_file.h"
+#include "status/program.h"
 #include "status/status.h"
 #include "system/files.h"
 
@@ -139,17 +140,16 @@ int runConversion(int argc, const char* const* argv, std::ostream& out, std::ost
     err << "Usage: Vorrel <old version lib> <new lib name>\n";
     return 1;
   }
-  try {
-    return convert(argv[1], argv[2], out, err);
-  } catch (const OutputFailure& failure) {
-    say(out, err,
-        std::string(argv[2]) + ": " + failure.what() + "; nothing of this conversion was committed");
-  } catch (const std::bad_alloc&) {
-    say(out, err, "out of memory");
-  } catch (const std::exception& error) {
-    say(out, err, error.what());
-  }
-  return 1;
+  return runProgram(kConverter, out, err, [&] {
+    try {
+      return convert(argv[1], argv[2], out, err);
+    } catch (const OutputFailure& failure) {
+      say(out, err,
+          std::string(argv[2]) + ": " + failure.what() +
+              "; nothing of this conversion was committed");
+      return kConverter.failureStatus;
+    }
+  });
 }
 
 }  // namespace vorrel

@@ -3,7 +3,12 @@
 
 #include <iosfwd>
 
+#include "status/program.h"
+
 namespace vorrel {
+
+// The converter: every failure ends it with status 1.
+inline constexpr Program kConverter{"vorrel", 1};
 
 // Converts the library named by argv[1] into the database named by argv[2].
 // Progress and statement errors go to `out`, the usage line and fatal errors to

@@ -4,16 +4,21 @@
 // what failed and where ("lib.old: record 3: peak list cut short (...)"). A
 // Result<T> is a T, or the Status of the failure that kept it from being made. The
 // run (the converter's driver, vorrel-check's command line) turns a failure into its
-// message and exit status.
+// message and, by the one rule of status/program.h, its exit status.
 //
 // Exceptions are kept for failures that travel out of deep code to the one place
 // that handles them: the output database that can take no more writes
 // (OutputFailure, out of any statement of a conversion), a database that cannot be
-// read while it is checked (check::DatabaseError, out of any query), memory that
-// runs out (std::bad_alloc), and, inside the reader, a cut layout or a failed read
+// read while it is checked (check::DatabaseError, out of any query), a library that
+// changed since its validating pass (LibraryChangedError, out of a reader on any
+// thread), a VORREL_THREADS setting that is no number of threads (ThreadSettingError,
+// out of the thread count that both programs ask for first), memory that runs out
+// (std::bad_alloc), and, inside the reader, a cut layout or a failed read
 // out of the walk to the reader's entry points, which return it. Besides these, a
 // few guards throw where a caller broke what the layers above establish
 // (modification codes that fit their sequence, arrays that zlib can address).
+// Whatever escapes a run all the same ends it with one line and the program's failure
+// status (status/program.h), never with an abort.
 #pragma once
 
 #include <optional>
