@@ -160,25 +160,27 @@ def page(walk, rows):
               for name, value in counts + left_out]
     parts += ["</table>", "<h2>Failed</h2>"]
     if failed:
-        parts.append('<table id="failed"><tr><th>library</th><th>message</th></tr>')
-        parts += ['<tr class="failed"><td class="path">%s</td><td class="message">%s</td></tr>'
-                  % (library_cell(row), html.escape(layout.escape(row["message"])))
-                  for row in failed]
-        parts.append("</table>")
+        parts += message_table("failed", ("library", "message"), failed, '<tr class="failed">')
     else:
         parts.append("<p>None: every library is proved.</p>")
     if left_out_rows:
-        parts.append('<h2>Left out</h2><table id="left-out"><tr><th>file</th><th>why</th></tr>')
-        parts += ['<tr><td class="path">%s</td><td class="message">%s</td></tr>'
-                  % (library_cell(row), html.escape(layout.escape(row["message"])))
-                  for row in left_out_rows]
-        parts.append("</table>")
+        parts.append("<h2>Left out</h2>")
+        parts += message_table("left-out", ("file", "why"), left_out_rows, "<tr>")
     parts += ['<h2>All libraries</h2><table id="libraries">',
               "<tr><th>library</th><th>result</th><th>records</th><th>spectra</th><th>peaks</th>"
               "<th>input</th><th>output</th><th>seconds</th><th>files</th><th>message</th></tr>"]
     parts += [all_row(row) for row in rows]
     parts += ["</table>", "</body></html>"]
     return "\n".join(parts) + "\n"
+
+
+def message_table(table_id, headings, rows, row_start):
+    """A table of files, each with its message."""
+    return (['<table id="%s"><tr><th>%s</th><th>%s</th></tr>' % ((table_id,) + headings)] +
+            ['%s<td class="path">%s</td><td class="message">%s</td></tr>'
+             % (row_start, library_cell(row), html.escape(layout.escape(row["message"])))
+             for row in rows] +
+            ["</table>"])
 
 
 STYLE = ("body{font-family:sans-serif;margin:1em 2em}table{border-collapse:collapse}"
