@@ -159,6 +159,9 @@ std::string formatError(const ScratchDir& dir, const std::string& bytes) {
   if (indexed.ok()) {
     const Status walked = indexed.value()->validate();
     EXPECT_EQ(walked.ok() ? "" : walked.reason(), held) << "the indexed reader differs";
+    if (!walked.ok()) {
+      EXPECT_EQ(walked.code(), Status::Code::kFormat);
+    }
   }
   return held;
 }
@@ -351,6 +354,7 @@ TEST(LibrarySource, UnopenableInputFailsWithThePathAndTheReason) {
     const Result<std::unique_ptr<LibrarySource>> source = LibrarySource::open(c.path);
     ASSERT_FALSE(source.ok()) << c.path << " was read";
     EXPECT_EQ(source.status().reason(), c.path + ": " + c.reason);
+    EXPECT_EQ(source.status().code(), Status::Code::kInput);
   }
 }
 
@@ -411,11 +415,11 @@ class FaultyFile final : public SourceFile {
   bool rereadable() const override { return file_->rereadable(); }
   Result<uint64_t> size() const override { return file_->size(); }
   Result<size_t> read(unsigned char* into, size_t count) override {
-    if (plan_.fails(ReadFaultPlan::Kind::kRead)) return Status::failure(std::strerror(EIO));
+    if (plan_.fails(ReadFaultPlan::Kind::kRead)) return Status::failure(Status::Code::kInput, std::strerror(EIO));
     return file_->read(into, std::min(count, kMostBytes));
   }
   Result<size_t> readAt(unsigned char* into, size_t count, uint64_t offset) const override {
-    if (plan_.fails(ReadFaultPlan::Kind::kReadAt)) return Status::failure(std::strerror(EIO));
+    if (plan_.fails(ReadFaultPlan::Kind::kReadAt)) return Status::failure(Status::Code::kInput, std::strerror(EIO));
     return file_->readAt(into, std::min(count, kMostBytes), offset);
   }
 
@@ -449,8 +453,10 @@ TEST(LibrarySource, EveryFailedReadIsReportedWithTheFileAndTheReason) {
         std::vector<std::string> sequences;
         if (!opened.ok()) {
           failure = opened.status().reason();
+          EXPECT_EQ(opened.status().code(), Status::Code::kInput);
         } else if (const Status valid = opened.value()->validate(); !valid.ok()) {
           failure = valid.reason();
+          EXPECT_EQ(valid.code(), Status::Code::kInput);
         } else {
           RecordReader reader(*opened.value());
           for (size_t k = 0; k < opened.value()->records().size() && failure.empty(); ++k) {

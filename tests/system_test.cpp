@@ -81,6 +81,7 @@ TEST(SystemFiles, FailuresNameThePathInTheWordsOfLinux) {
   const Result<InputFile> none = InputFile::open(missing);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.status().reason(), missing + ": No such file or directory");
+  EXPECT_EQ(none.status().code(), Status::Code::kInput);
   const Result<InputFile> inFolder = InputFile::open(folder);
   ASSERT_FALSE(inFolder.ok());
   EXPECT_EQ(inFolder.status().reason(), folder + ": Is a directory");

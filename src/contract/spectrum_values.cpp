@@ -19,10 +19,10 @@ void formatDecimal(std::string& out, const char* format, double value) {
 
 Status storable(const LibraryEntry& entry) {
   if (entry.sequence.find('\0') != std::string_view::npos) {
-    return Status::failure("its sequence holds a NUL byte");
+    return Status::failure(Status::Code::kRefused, "its sequence holds a NUL byte");
   }
   if (!std::isfinite(entry.precursorMz)) {
-    return Status::failure("its precursor m/z is not a finite number");
+    return Status::failure(Status::Code::kRefused, "its precursor m/z is not a finite number");
   }
   return {};
 }

@@ -66,7 +66,7 @@ std::string codesTooLong(std::string_view sequence, std::string_view modCodes) {
 
 Status checkModCodes(const std::string& path, const LibraryEntry& entry) {
   if (codesFit(entry.sequence, entry.modCodes)) return {};
-  return Status::failure(path + ": record " + std::to_string(entry.recordNumber) + " (" +
+  return Status::failure(Status::Code::kRefused, path + ": record " + std::to_string(entry.recordNumber) + " (" +
                          std::string(entry.sequence) +
                          "): " + codesTooLong(entry.sequence, entry.modCodes));
 }

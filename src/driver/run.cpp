@@ -8,7 +8,6 @@
 #include <new>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,7 +37,8 @@ void say(std::ostream& out, std::ostream& err, std::string_view what) {
 
 // The time that createTime records: now, or SOURCE_DATE_EPOCH when it is set, so that
 // two conversions of one library can give the same file byte for byte.
-std::time_t creationClock() {
+// Fails, naming the setting, when it holds something else.
+Result<std::time_t> creationClock() {
   const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
   if (!epoch) return std::time(nullptr);
   const std::string text = epoch;
@@ -47,8 +47,9 @@ std::time_t creationClock() {
   const long long seconds = std::strtoll(text.c_str(), &end, 10);
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || errno != 0 ||
       *end != '\0' || static_cast<std::time_t>(seconds) != seconds) {
-    throw std::runtime_error("SOURCE_DATE_EPOCH=" + text +
-                             ": expected the seconds since 1970-01-01 00:00 UTC");
+    return Status::failure(Status::Code::kUsage,
+                           "SOURCE_DATE_EPOCH=" + text +
+                               ": expected the seconds since 1970-01-01 00:00 UTC");
   }
   return static_cast<std::time_t>(seconds);
 }
@@ -74,7 +75,11 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
     return 1;
   }
   const unsigned threads = threadsToUse();
-  const std::time_t created = creationClock();
+  const Result<std::time_t> created = creationClock();
+  if (!created.ok()) {
+    say(out, err, created.status().reason());
+    return 1;
+  }
   Result<std::unique_ptr<LibrarySource>> read = readLibrary(inputPath, out);
   if (!read.ok()) {
     say(out, err, read.status().reason());
@@ -90,7 +95,7 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
   std::unique_ptr<LibrarySource> library = std::move(read.value());
   const LibraryHeader header = library->header();
   std::vector<uint32_t> order = writeOrder(library->records());
-  const std::string createTime = creationTime(created);
+  const std::string createTime = creationTime(created.value());
   const std::string lsid = libraryLsid(outputPath);
 
   const auto announceWait = [&] {

@@ -340,7 +340,7 @@ Status LibrarySource::readWhole() {
     }
     bytes_ = in.take();
   } catch (const LibraryReadError& error) {
-    return Status::failure(error.what());
+    return Status::failure(Status::Code::kInput, error.what());
   }
   return {};
 }
@@ -349,9 +349,9 @@ Status LibrarySource::validate(const Visit& visit) {
   try {
     return held_ ? walkHeld(visit) : walkFile(visit);
   } catch (const LibraryFormatError& error) {
-    return Status::failure(error.what());
+    return Status::failure(Status::Code::kFormat, error.what());
   } catch (const LibraryReadError& error) {
-    return Status::failure(error.what());
+    return Status::failure(Status::Code::kInput, error.what());
   }
 }
 

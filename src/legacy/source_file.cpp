@@ -54,7 +54,7 @@ Result<std::unique_ptr<SourceFile>> openSourceFile(const std::string& path) {
   unsigned char first = 0;
   if (file.value().regular()) {
     if (const Result<size_t> read = file.value().readAt(&first, 1, 0); !read.ok()) {
-      return Status::failure(path + ": " + read.status().reason());
+      return Status::failure(read.status().code(), path + ": " + read.status().reason());
     }
   }
   return std::unique_ptr<SourceFile>(new SystemFile(std::move(file.value())));

@@ -56,9 +56,9 @@ bool failsTheFile(int rc) {
 // Refuses names SQLite would not take as a file: "" opens a temporary database and
 // ":memory:" one in memory.
 Status namesAFile(const std::string& path) {
-  if (path.empty()) return Status::failure("an empty name names no file");
+  if (path.empty()) return Status::failure(Status::Code::kOutput, "an empty name names no file");
   if (path == ":memory:") {
-    return Status::failure("\":memory:\" names a database in memory, not a file");
+    return Status::failure(Status::Code::kOutput, "\":memory:\" names a database in memory, not a file");
   }
   return {};
 }
@@ -139,19 +139,19 @@ Result<std::unique_ptr<OutputDatabase>> OutputDatabase::open(const std::string& 
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<OutputDatabase> db(raw ? new OutputDatabase(raw, report, std::move(onWait))
                                          : nullptr);
-  if (!db) return Status::failure("out of memory");
+  if (!db) return Status::failure(Status::Code::kMemory, "out of memory");
   sqlite3_busy_handler(raw, &OutputDatabase::waitWhileBusy, db.get());
   if (rc != SQLITE_OK) {
     const std::string look = (rc & 0xff) == SQLITE_CANTOPEN ? whyNotWritable(path) : "";
-    return Status::failure(look.empty() ? explainedFailure(raw)
+    return Status::failure(Status::Code::kOutput, look.empty() ? explainedFailure(raw)
                                         : std::string(sqlite3_errmsg(raw)) + " (" + look + ")");
   }
-  if (sqlite3_db_readonly(raw, "main") == 1) return Status::failure("the file cannot be written");
+  if (sqlite3_db_readonly(raw, "main") == 1) return Status::failure(Status::Code::kOutput, "the file cannot be written");
   // SQLite reads the file lazily: look at the schema now, so that a file that is not
   // a database is refused here instead of failing every statement of the run.
   if (sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
-    return Status::failure(explainedFailure(raw));
+    return Status::failure(Status::Code::kOutput, explainedFailure(raw));
   }
   return db;
 }
@@ -192,7 +192,7 @@ Status OutputDatabase::execReport(const std::string& sql) {
   sqlite3_free(message);
   printFailure(sql, text.c_str());
   stopIfUnusable(rc, text.c_str());
-  return Status::failure(std::move(text));
+  return Status::failure(Status::Code::kOutput, std::move(text));
 }
 
 Status OutputDatabase::execRequired(const std::string& sql) {
@@ -309,8 +309,8 @@ Status OutputDatabase::moveLogIntoFile() {
   // its frames in the log.
   const int rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE,
                                            &logFrames, &movedFrames);
-  if (rc != SQLITE_OK) return Status::failure(explainedFailure(db_.get()));
-  if (logFrames != movedFrames) return Status::failure("another connection still reads from it");
+  if (rc != SQLITE_OK) return Status::failure(Status::Code::kOutput, explainedFailure(db_.get()));
+  if (logFrames != movedFrames) return Status::failure(Status::Code::kOutput, "another connection still reads from it");
   return {};  // both are -1 without a log
 }
 

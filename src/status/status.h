@@ -1,7 +1,8 @@
 // How the layers below a program's run report a failure that their caller handles.
 //
-// A Status is success, or a failure with its reason: one line for the user, naming
-// what failed and where ("lib.old: record 3: peak list cut short (...)"). A
+// A Status is success, or a failure with its kind (Code) and its reason: one line
+// for the user, naming what failed and where ("lib.old: record 3: peak list cut
+// short (...)"). Callers decide on the code, not on which function they called. A
 // Result<T> is a T, or the Status of the failure that kept it from being made. The
 // run (the converter's driver, vorrel-check's command line) turns a failure into its
 // message and, by the one rule of status/program.h, its exit status.
@@ -29,17 +30,36 @@ namespace vorrel {
 
 class [[nodiscard]] Status {
  public:
+  // The kind of a failure.
+  enum class Code {
+    kInput,    // the input cannot be opened or read
+    kFormat,   // the input's layout is cut short or announces more than it holds
+    kRefused,  // the input reads, but no conversion can convert it
+    kChanged,  // the input is no longer what was first read
+    kUsage,    // the command line or the environment asks for what cannot be done
+    kOutput,   // the output cannot be opened, written, committed or made durable
+    kMemory,   // memory ran out
+  };
+
   // Success.
   Status() = default;
-  static Status failure(std::string reason) { return Status(std::move(reason)); }
+  static Status failure(Code code, std::string reason) {
+    return Status(code, std::move(reason));
+  }
 
-  bool ok() const { return !reason_; }
+  bool ok() const { return !failure_; }
+  // The kind of failure; only for a failure.
+  Code code() const { return failure_->code; }
   // Why it failed; only for a failure.
-  const std::string& reason() const { return *reason_; }
+  const std::string& reason() const { return failure_->reason; }
 
  private:
-  explicit Status(std::string reason) : reason_(std::move(reason)) {}
-  std::optional<std::string> reason_;
+  struct Failure {
+    Code code;
+    std::string reason;
+  };
+  Status(Code code, std::string reason) : failure_(Failure{code, std::move(reason)}) {}
+  std::optional<Failure> failure_;
 };
 
 template <typename T>

@@ -37,12 +37,12 @@ PathKind pathKind(const std::string& path) {
 
 Result<InputFile> InputFile::open(const std::string& path) {
   InputFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.handle_ < 0) return Status::failure(describeErrno(path, errno));
+  if (file.handle_ < 0) return Status::failure(Status::Code::kInput, describeErrno(path, errno));
   struct stat info {};
   if (::fstat(static_cast<int>(file.handle_), &info) != 0) {
-    return Status::failure(describeErrno(path, errno));
+    return Status::failure(Status::Code::kInput, describeErrno(path, errno));
   }
-  if (S_ISDIR(info.st_mode)) return Status::failure(describeErrno(path, EISDIR));
+  if (S_ISDIR(info.st_mode)) return Status::failure(Status::Code::kInput, describeErrno(path, EISDIR));
   file.regular_ = S_ISREG(info.st_mode);
   file.size_ = file.regular_ ? static_cast<uint64_t>(info.st_size) : 0;
   return file;
@@ -75,7 +75,7 @@ void InputFile::close() {
 
 Result<uint64_t> InputFile::currentSize() const {
   struct stat info {};
-  if (::fstat(static_cast<int>(handle_), &info) != 0) return Status::failure(std::strerror(errno));
+  if (::fstat(static_cast<int>(handle_), &info) != 0) return Status::failure(Status::Code::kInput, std::strerror(errno));
   return static_cast<uint64_t>(info.st_size);
 }
 
@@ -83,7 +83,7 @@ Result<size_t> InputFile::read(unsigned char* into, size_t count) {
   for (;;) {
     const ssize_t got = ::read(static_cast<int>(handle_), into, count);
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return Status::failure(std::strerror(errno));
+    if (errno != EINTR) return Status::failure(Status::Code::kInput, std::strerror(errno));
   }
 }
 
@@ -93,7 +93,7 @@ Result<size_t> InputFile::readAt(unsigned char* into, size_t count, uint64_t off
     const ssize_t got = ::pread(static_cast<int>(handle_), into + done, count - done,
                                 static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Status::failure(std::strerror(errno));
+    if (got < 0) return Status::failure(Status::Code::kInput, std::strerror(errno));
     if (got == 0) break;
     done += static_cast<size_t>(got);
   }
@@ -117,7 +117,7 @@ std::string whyNotWritable(const std::string& path) {
 Status syncFolderOf(const std::string& path) {
   const std::filesystem::path file = path;
   const std::unique_ptr<DIR, FolderCloser> folder(::opendir(file.parent_path().c_str()));
-  if (!folder || ::fsync(::dirfd(folder.get())) != 0) return Status::failure(std::strerror(errno));
+  if (!folder || ::fsync(::dirfd(folder.get())) != 0) return Status::failure(Status::Code::kOutput, std::strerror(errno));
   return {};
 }
 

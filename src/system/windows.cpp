@@ -116,7 +116,7 @@ Result<size_t> readOnce(HANDLE handle, unsigned char* into, size_t count,
   const DWORD error = GetLastError();
   // The end of a file read at an offset, or of a pipe whose writer is gone.
   if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return size_t{0};
-  return Status::failure(errorText(error));
+  return Status::failure(Status::Code::kInput, errorText(error));
 }
 
 UINT consoleCodePage = 0;
@@ -139,15 +139,15 @@ Result<InputFile> InputFile::open(const std::string& path) {
     const DWORD error = GetLastError();
     // A folder cannot be opened as a file at all: say so as Linux does.
     if (error == ERROR_ACCESS_DENIED && pathKind(path) == PathKind::folder) {
-      return Status::failure(path + ": Is a directory");
+      return Status::failure(Status::Code::kInput, path + ": Is a directory");
     }
-    return Status::failure(path + ": " + errorText(error));
+    return Status::failure(Status::Code::kInput, path + ": " + errorText(error));
   }
   InputFile file(reinterpret_cast<std::intptr_t>(handle));
   file.regular_ = GetFileType(handle) == FILE_TYPE_DISK;
   if (file.regular_) {
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(handle, &size)) return Status::failure(path + ": " + errorText(GetLastError()));
+    if (!GetFileSizeEx(handle, &size)) return Status::failure(Status::Code::kInput, path + ": " + errorText(GetLastError()));
     file.size_ = static_cast<uint64_t>(size.QuadPart);
   }
   return file;
@@ -180,7 +180,7 @@ void InputFile::close() {
 
 Result<uint64_t> InputFile::currentSize() const {
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(handleOf(handle_), &size)) return Status::failure(errorText(GetLastError()));
+  if (!GetFileSizeEx(handleOf(handle_), &size)) return Status::failure(Status::Code::kInput, errorText(GetLastError()));
   return static_cast<uint64_t>(size.QuadPart);
 }
 
