@@ -212,9 +212,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::unique_ptr<vorrel::OutputDatabase> db = std::move(opened.value());
-  db->configure();
-  db->createTablesAndLibInfo(library->header(), vorrel::creationTime(std::time(nullptr)),
-                             vorrel::libraryLsid(argv[2]));
+  // A failure of the settings is kept: the next call returns it.
+  static_cast<void>(db->configure());
+  if (const vorrel::Status ready =
+          db->createTablesAndLibInfo(library->header(), vorrel::creationTime(std::time(nullptr)),
+                                     vorrel::libraryLsid(argv[2]));
+      !ready.ok()) {
+    std::cerr << "conversion_floor: " << argv[2] << ": " << ready.reason() << '\n';
+    return 1;
+  }
   {
     Floor floor(db->handle());
     vorrel::RecordReader reader(*library);
@@ -223,7 +229,9 @@ int main(int argc, char** argv) {
   // The indices need none of the input, so it goes first, as in the converter.
   ordered = {};
   library.reset();
-  db->finish();
-  if (db->lostWrites()) return 1;
+  if (const vorrel::Status finished = db->finish(); !finished.ok()) {
+    std::cerr << "conversion_floor: " << argv[2] << ": " << finished.reason() << '\n';
+    return 1;
+  }
   return 0;
 }

@@ -24,14 +24,17 @@ void BM_WriteSpectrum(benchmark::State& state) {
     return;
   }
   const std::unique_ptr<OutputDatabase> db = std::move(opened.value());
-  db->configure();
-  db->createTablesAndLibInfo(LibraryHeader{}, creationTime(0), libraryLsid(path));
+  static_cast<void>(db->configure());
+  static_cast<void>(
+      db->createTablesAndLibInfo(LibraryHeader{}, creationTime(0), libraryLsid(path)));
   {
     SpectrumWriter writer(*db);
     size_t i = 0;
-    for (auto _ : state) writer.writeSpectrum(library.entry(i++));
+    for (auto _ : state) static_cast<void>(writer.writeSpectrum(library.entry(i++)));
   }
-  if (db->lostWrites()) state.SkipWithError(report.str().c_str());
+  if (const Status finished = db->finish(); !finished.ok()) {
+    state.SkipWithError(finished.reason().c_str());
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_WriteSpectrum);

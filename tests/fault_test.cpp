@@ -116,10 +116,13 @@ TEST(Fault, EveryMemoryLimitGivesTheWholeLibraryOrNothing) {
     EXPECT_LE(linesStartingWith(result.out, "Error in statement: ").size(), 1u) << result.out;
     // The database is made only once the input has been read: a run that leaves one
     // failed while writing, whether the allocation that failed was SQLite's (which
-    // tests/io_fault_test.cpp also fails one by one) or the packer's.
+    // tests/io_fault_test.cpp also fails one by one) or the packer's. Its line names
+    // the output and says that nothing of it was committed.
     if (std::filesystem::exists(output)) {
       ++failedWhileWriting;
       EXPECT_EQ(committedObjects(output), 0);
+      EXPECT_TRUE(result.err.starts_with("vorrel: " + output + ": ")) << result.err;
+      EXPECT_TRUE(result.err.ends_with(kNothingCommitted)) << result.err;
     }
   }
   EXPECT_GT(failedWhileWriting, 0) << "no limit let the run reach the database";

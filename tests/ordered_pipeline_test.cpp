@@ -147,20 +147,35 @@ TEST(OrderedPipeline, AFailedBatchReachesTheFloorAsItsException) {
   }
 }
 
-// A floor that stops early (its own failure) leaves the workers stopped and joined.
+// A floor that stops early, by a failure of its own or by ending the run, consumes
+// nothing after that and leaves the workers stopped and joined.
 TEST(OrderedPipeline, AFloorThatStopsEarlyLeavesNoThreadRunning) {
-  std::atomic<size_t> worked{0};
-  const auto run = [&] {
-    OrderedPipeline<Batch> pipeline({1, 1}, 4, [&](Batch&, std::monostate&) { ++worked; });
-    pipeline.run([](Batch&) { return true; },
-                 [](const Batch&) { throw std::runtime_error("the floor's own failure"); });
-  };
-  EXPECT_THROW(run(), std::runtime_error);
-  // Nothing is worked on after the pipeline is gone, and no more than its ring before.
-  const size_t after = worked.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(worked.load(), after);
-  EXPECT_LE(after, size_t{4});
+  for (const bool throws : {true, false}) {
+    SCOPED_TRACE(throws ? "the floor throws" : "the floor ends the run");
+    std::atomic<size_t> worked{0};
+    size_t consumed = 0;
+    {
+      OrderedPipeline<Batch> pipeline({1, 1}, 4, [&](Batch&, std::monostate&) { ++worked; });
+      const auto load = [](Batch&) { return true; };  // never runs out
+      const auto consume = [&](const Batch&) {
+        if (++consumed < 3) return true;
+        if (throws) throw std::runtime_error("the floor's own failure");
+        return false;
+      };
+      if (throws) {
+        EXPECT_THROW(pipeline.run(load, consume), std::runtime_error);
+      } else {
+        pipeline.run(load, consume);
+      }
+    }
+    EXPECT_EQ(consumed, 3u);
+    // Nothing is worked on after the pipeline is gone, and no more than its ring past
+    // what was consumed before.
+    const size_t after = worked.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(worked.load(), after);
+    EXPECT_LE(after, size_t{2 + 4});
+  }
 }
 
 }  // namespace

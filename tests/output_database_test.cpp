@@ -1,10 +1,12 @@
 #include "output/output_database.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <sstream>
 
+#include "output/spectrum_rows.h"
 #include "test_support.h"
 
 namespace vorrel::testing {
@@ -46,10 +48,11 @@ TEST(OutputDatabase, SchemaTextsAreStoredExactly) {
   {
     auto db = openOrFail(dir.file("new.db"), report);
     ASSERT_TRUE(db);
-    db->configure();
-    db->createTablesAndLibInfo(LibraryHeader{}, creationTime(fixedLocalTime()), "lsid");
-    db->finish();
-    EXPECT_FALSE(db->lostWrites());
+    ASSERT_TRUE(db->configure().ok());
+    ASSERT_TRUE(
+        db->createTablesAndLibInfo(LibraryHeader{}, creationTime(fixedLocalTime()), "lsid").ok());
+    const Status finished = db->finish();
+    EXPECT_TRUE(finished.ok()) << finished.reason();
   }
   EXPECT_EQ(report.str(), "");
   const std::vector<Row> want = {
@@ -82,7 +85,7 @@ TEST(OutputDatabase, ConfigureAppliesTheThreeSettings) {
   std::ostringstream report;
   auto db = openOrFail(dir.file("new.db"), report);
   ASSERT_TRUE(db);
-  db->configure();
+  ASSERT_TRUE(db->configure().ok());
   EXPECT_EQ(pragma(*db, "cache_size"), 2000);
   EXPECT_EQ(pragma(*db, "synchronous"), 3);  // EXTRA
   EXPECT_EQ(pragma(*db, "temp_store"), 2);   // MEMORY
@@ -101,16 +104,18 @@ class OutputDatabaseAtQuotedPath : public ::testing::Test {
 
 TEST_F(OutputDatabaseAtQuotedPath, NothingIsCommittedBeforeTheCommit) {
   ASSERT_TRUE(db);
-  db->configure();
+  ASSERT_TRUE(db->configure().ok());
   EXPECT_EQ(sqlite3_get_autocommit(db->handle()), 0) << "BEGIN follows the settings";
   LibraryHeader header;
   header.numSpecs = -5;
   header.majorVersion = 3;
   header.minorVersion = 9;
-  db->createTablesAndLibInfo(header, creationTime(fixedLocalTime()), libraryLsid(path));
+  ASSERT_TRUE(
+      db->createTablesAndLibInfo(header, creationTime(fixedLocalTime()), libraryLsid(path)).ok());
   EXPECT_EQ(Database(path).count("sqlite_master"), 0) << "a reader sees no table yet";
 
-  db->finish();
+  const Status finished = db->finish();
+  EXPECT_TRUE(finished.ok()) << finished.reason();
   EXPECT_EQ(sqlite3_get_autocommit(db->handle()), 1) << "COMMIT has run";
   const Database reader(path);
   EXPECT_EQ(reader.query("SELECT * FROM LibInfo"),
@@ -118,7 +123,6 @@ TEST_F(OutputDatabaseAtQuotedPath, NothingIsCommittedBeforeTheCommit) {
                                int64_t{3}, int64_t{9}}}));
   EXPECT_EQ(reader.count("sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'"), 4);
   EXPECT_EQ(report.str(), "");
-  EXPECT_FALSE(db->lostWrites());
 }
 
 // The day of month is padded with a blank, the hour, minute and second with zeros.
@@ -134,18 +138,22 @@ TEST(OutputDatabase, CreationTimeHasTheCtimeLayout) {
   for (const auto& c : cases) EXPECT_EQ(creationTime(c.when), c.text);
 }
 
+// A failed statement is reported and lets the run go on; a lost write that the
+// library needs lets it commit the rest, and then fails the run.
 TEST_F(OutputDatabaseAtQuotedPath, FailedStatementsAreReportedAndLibInfoLossIsKept) {
   ASSERT_TRUE(db);
+  ASSERT_TRUE(db->configure().ok());
   EXPECT_FALSE(db->execReport("SELEC 1").ok());
   EXPECT_EQ(report.str(), "Error in statement: SELEC 1 [near \"SELEC\": syntax error].\n");
-  EXPECT_FALSE(db->lostWrites()) << "only required writes count";
+  EXPECT_TRUE(db->failure().ok()) << "a failed statement does not stop the writing";
 
   // A LibInfo of another shape: its CREATE fails harmlessly, the row cannot go in.
   ASSERT_TRUE(db->execReport("CREATE TABLE LibInfo(x)").ok());
   report.str("");
   LibraryHeader header;
   header.majorVersion = 1;
-  db->createTablesAndLibInfo(header, creationTime(fixedLocalTime()), libraryLsid(path));
+  EXPECT_TRUE(
+      db->createTablesAndLibInfo(header, creationTime(fixedLocalTime()), libraryLsid(path)).ok());
   EXPECT_EQ(report.str(),
             "Error in statement: CREATE TABLE LibInfo(libLSID TEXT, createTime TEXT, numSpecs "
             "INTEGER, majorVersion INTEGER, minorVersion INTEGER) [table LibInfo already "
@@ -154,7 +162,71 @@ TEST_F(OutputDatabaseAtQuotedPath, FailedStatementsAreReportedAndLibInfoLossIsKe
                 lsidOf(dir.file("it''s.db")) +
                 "', 'Thu Mar  5 14:07:09 2026\n', 0, 1, 0) [table LibInfo has 1 columns but 5 "
                 "values were supplied].\n");
-  EXPECT_TRUE(db->lostWrites());
+  const Status finished = db->finish();
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.reason(), "some statements failed; the library is incomplete");
+  EXPECT_EQ(Database(path).count("sqlite_master WHERE type = 'index'"), 3)
+      << "the rest is committed";
+
+  // Only writes that the library needs count.
+  std::ostringstream otherReport;
+  const auto other = openOrFail(dir.file("other.db"), otherReport);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->configure().ok());
+  EXPECT_FALSE(other->execReport("SELEC 1").ok());
+  ASSERT_TRUE(other->createTablesAndLibInfo(header, "time\n", "lsid").ok());
+  EXPECT_TRUE(other->finish().ok());
+}
+
+int countStatement(unsigned, void* count, void*, void*) {
+  ++*static_cast<int*>(count);
+  return 0;
+}
+
+// A failure that ends the transaction (here a trigger of an existing database that
+// rolls it back) is kept: every later call returns it and runs nothing, the spectrum
+// writer's included, and nothing is committed.
+TEST(OutputDatabase, TheFirstFailureThatEndsTheWritingIsKept) {
+  ScratchDir dir;
+  const std::string path = dir.file("out.db");
+  runSql(path,
+         "CREATE TABLE LibInfo(libLSID TEXT, createTime TEXT, numSpecs INTEGER, majorVersion "
+         "INTEGER, minorVersion INTEGER);"
+         "CREATE TRIGGER refuse BEFORE INSERT ON LibInfo BEGIN "
+         "SELECT RAISE(ROLLBACK, 'no more rows'); END");
+  std::ostringstream report;
+  const auto db = openOrFail(path, report);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->configure().ok());
+  const Status created = db->createTablesAndLibInfo(LibraryHeader{}, "time\n", "lsid");
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.code(), Status::Code::kOutput);
+  EXPECT_EQ(created.reason(), "no more rows; nothing of this conversion was committed");
+  EXPECT_EQ(linesStartingWith(report.str(), "Error in statement: ").size(), 2u) << report.str();
+
+  int statements = 0;
+  sqlite3_trace_v2(db->handle(), SQLITE_TRACE_STMT, countStatement, &statements);
+  report.str("");
+  const Status later[] = {
+      db->execReport("SELECT 1"),
+      db->execRequired("SELECT 1"),
+      db->configure(),
+      db->createTablesAndLibInfo(LibraryHeader{}, "time\n", "lsid"),
+      SpectrumWriter(*db).writeSpectrum(LibraryEntry{}),
+      db->stop(Status::Code::kMemory, "out of memory"),
+      db->finish(),
+      db->moveLogIntoFile(),
+      db->syncFolder(),
+  };
+  for (const Status& status : later) {
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.code(), Status::Code::kOutput);
+    EXPECT_EQ(status.reason(), created.reason());
+  }
+  EXPECT_EQ(statements, 0) << "a statement ran after the failure";
+  EXPECT_EQ(report.str(), "") << "a later call reported something";
+  sqlite3_trace_v2(db->handle(), 0, nullptr, nullptr);
+  EXPECT_EQ(Database(path).count("sqlite_master WHERE type = 'table'"), 1) << "only the old table";
 }
 
 TEST(OutputDatabase, SecondRunOntoOneLibraryReportsEveryCreateAndAddsRows) {

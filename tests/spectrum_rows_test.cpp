@@ -76,18 +76,20 @@ std::vector<std::string> writeAll(const HeldLibrary& library, const std::string&
   Result<std::unique_ptr<OutputDatabase>> opened = OutputDatabase::open(path, report);
   if (!opened.ok()) throw std::runtime_error(path + ": " + opened.status().reason());
   const std::unique_ptr<OutputDatabase> db = std::move(opened.value());
-  db->configure();
-  db->createTablesAndLibInfo(library.header(), "time\n", "lsid");
+  EXPECT_TRUE(db->configure().ok()) << path;
+  EXPECT_TRUE(db->createTablesAndLibInfo(library.header(), "time\n", "lsid").ok()) << path;
   std::vector<std::string> statements;
   sqlite3_trace_v2(db->handle(), SQLITE_TRACE_STMT, recordStatement, &statements);
   {
     SpectrumWriter writer(*db, inserts);
-    for (const LibraryEntry* entry : library.ordered()) writer.writeSpectrum(*entry);
+    for (const LibraryEntry* entry : library.ordered()) {
+      EXPECT_TRUE(writer.writeSpectrum(*entry).ok()) << path;
+    }
   }
   sqlite3_trace_v2(db->handle(), 0, nullptr, nullptr);
-  db->finish();
+  const Status finished = db->finish();
+  EXPECT_TRUE(finished.ok()) << path << ": " << finished.reason();
   EXPECT_EQ(report.str(), "") << path;
-  EXPECT_FALSE(db->lostWrites()) << path;
   return statements;
 }
 

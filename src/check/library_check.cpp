@@ -51,9 +51,10 @@ Status readable(const std::string& path) {
 
 // One pass over the rows, which runs the comparison with the source too when given.
 // The schema is read first, so that a file that is no database is told before a
-// large library has been read.
-int checkDatabase(sqlite3* db, const std::string& path, const char* sourcePath,
-                  unsigned threads, std::ostream& out, std::ostream& err) {
+// large library has been read. Returns the check's exit status, or the failure that
+// kept it from being made.
+Result<int> checkDatabase(sqlite3* db, const std::string& path, const char* sourcePath,
+                          unsigned threads, std::ostream& out) {
   check::Findings findings;
   check::Totals totals;
   const check::SchemaCheck schema = check::checkSchema(db, findings);
@@ -63,12 +64,9 @@ int checkDatabase(sqlite3* db, const std::string& path, const char* sourcePath,
     source.emplace(db);
     Result<std::unique_ptr<LibrarySource>> read =
         readConvertible(sourcePath, {}, [&](const LibraryEntry& entry) { source->see(entry); });
-    if (!read.ok()) {
-      err << "vorrel-check: " << read.status().reason() << '\n';
-      return 2;
-    }
+    if (!read.ok()) return read.status();
     library = std::move(read.value());
-    source->start(*library);
+    if (const Status started = source->start(*library); !started.ok()) return started;
   }
   if (schema.rows) {
     totals = check::walkRows(db, findings, source ? &*source : nullptr, threads);
@@ -81,33 +79,28 @@ int checkDatabase(sqlite3* db, const std::string& path, const char* sourcePath,
   return findings.problems() == 0 && !differs ? 0 : 1;
 }
 
-int checkFile(const std::string& path, const char* sourcePath, unsigned threads,
-              std::ostream& out, std::ostream& err) {
+// The check of the database at `path`, as checkDatabase; a failure names what could
+// not be read.
+Result<int> checkFile(const std::string& path, const char* sourcePath, unsigned threads,
+                      std::ostream& out) {
   if (const std::optional<std::string> tooLong = sqlitePathTooLong(path)) {
-    err << "vorrel-check: " << path << ": " << *tooLong << '\n';
-    return 2;
+    return Status::failure(Status::Code::kUsage, path + ": " + *tooLong);
   }
-  if (const Status file = readable(path); !file.ok()) {
-    err << "vorrel-check: " << file.reason() << '\n';
-    return 2;
-  }
+  if (const Status file = readable(path); !file.ok()) return file;
   sqlite3* raw = nullptr;
   // The connection is used by this thread alone, so SQLite's own mutex is not needed.
   const int rc = sqlite3_open_v2(databaseFileName(path).c_str(), &raw,
                                  SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   const Connection db(raw);
+  if (!raw) return Status::failure(Status::Code::kMemory, path + ": out of memory");
   try {
-    if (rc != SQLITE_OK) {
-      throw raw ? check::lastError(raw) : check::DatabaseError("out of memory");
-    }
-    return checkDatabase(db.get(), path, sourcePath, threads, out, err);
+    if (rc != SQLITE_OK) throw check::lastError(raw);
+    return checkDatabase(db.get(), path, sourcePath, threads, out);
   } catch (const check::DatabaseError& error) {
-    err << "vorrel-check: " << path << ": " << error.what() << '\n';
-    return 2;
+    return Status::failure(Status::Code::kInput, path + ": " + error.what());
   } catch (const LibraryChangedError& error) {
     // A library read again that is not the one read first proves nothing.
-    err << "vorrel-check: " << error.what() << '\n';
-    return 2;
+    return Status::failure(Status::Code::kChanged, error.what());
   }
 }
 
@@ -152,8 +145,12 @@ int runCheck(int argc, const char* const* argv, std::ostream& out, std::ostream&
     err << kUsage;
     return 2;
   }
-  return runProgram(kChecker, out, err,
-                    [&] { return checkFile(path, source, threadsToUse(), out, err); });
+  return runProgram(kChecker, out, err, [&] {
+    const Result<int> checked = checkFile(path, source, threadsToUse(), out);
+    if (checked.ok()) return checked.value();
+    err << "vorrel-check: " << checked.status().reason() << '\n';
+    return kChecker.failureStatus;
+  });
 }
 
 }  // namespace vorrel

@@ -70,13 +70,13 @@ void SourceCheck::see(const LibraryEntry& entry) {
   }
 }
 
-void SourceCheck::start(const LibrarySource& library) {
+Status SourceCheck::start(const LibrarySource& library) {
   library_ = &library;
   reader_.emplace(library);
   orderForWriting(places_, library.records());
   found_.assign(places_.size(), false);
   openGroup(0);
-  countTrailingBytes(library);
+  return countTrailingBytes(library);
 }
 
 // The comparison of a spectrum with the record of its place, on a worker: it reads
@@ -108,10 +108,12 @@ std::unique_ptr<SpectrumPrecheck> SourceCheck::precheck() const {
   return std::make_unique<PlacePrecheck>(*this);
 }
 
-void SourceCheck::countTrailingBytes(const LibrarySource& library) {
+Status SourceCheck::countTrailingBytes(const LibrarySource& library) {
   const TrailingBytes& trailing = library.trailingBytes();
-  if (trailing.count == 0) return;
-  const TrailingReading reading = library.readTrailingBytes();
+  if (trailing.count == 0) return {};
+  const Result<TrailingReading> read = library.readTrailingBytes();
+  if (!read.ok()) return read.status();
+  const TrailingReading& reading = read.value();
   std::string line = "offset " + std::to_string(trailing.offset) + ": " +
                      counted(trailing.count, "byte", "bytes") +
                      " after the last announced record, not converted; ";
@@ -127,6 +129,7 @@ void SourceCheck::countTrailingBytes(const LibrarySource& library) {
             counted(reading.records, "whole record", "whole records");
   }
   add(Difference::Trailing, line);
+  return {};
 }
 
 SourceCheck::~SourceCheck() = default;

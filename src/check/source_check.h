@@ -16,8 +16,8 @@
 // record; copies of the few spectra whose difference lines wait for the end of their
 // group. What the proof needs of every record before the walk (which a conversion
 // stores, the largest peak count) it takes from the source's validating pass. A
-// regular file whose records change while they are read again ends the proof with
-// LibraryChangedError.
+// regular file whose records change while they are read again ends the proof:
+// LibraryChangedError out of a comparison, a kChanged failure out of start().
 #pragma once
 
 #include <sqlite3.h>
@@ -34,6 +34,7 @@
 #include "check/spectrum_comparison.h"
 #include "check/tallies.h"
 #include "legacy/library_source.h"
+#include "status/status.h"
 
 namespace vorrel::check {
 
@@ -59,8 +60,9 @@ class SourceCheck final : public SpectrumSink {
   // order: records that no insert can store are missing from every database.
   void see(const LibraryEntry& entry);
   // After the pass, before the walk: the records that a conversion stores, in its
-  // order. `library` must outlive the check.
-  void start(const LibrarySource& library);
+  // order. `library` must outlive the check. Fails when the bytes after the last
+  // announced record cannot be read.
+  Status start(const LibrarySource& library);
 
   uint64_t maxPeaksKept() const override { return maxPeaks_; }
   // Compares a spectrum with the record of its place, reading the record itself.
@@ -109,7 +111,7 @@ class SourceCheck final : public SpectrumSink {
   const RecordIndex& recordAt(size_t place) const { return library_->records()[places_[place]]; }
   // Bytes after the last announced record are a library's spectra that no
   // conversion stores, or no library at all: neither is proved.
-  void countTrailingBytes(const LibrarySource& library);
+  Status countTrailingBytes(const LibrarySource& library);
   // The entry of the record of `place`; valid until the next call.
   const LibraryEntry& entryAt(size_t place) { return reader_->read(places_[place]); }
 

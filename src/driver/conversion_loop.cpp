@@ -45,8 +45,8 @@ struct PackedBatch {
 
 }  // namespace
 
-void convertEntries(const LibrarySource& source, std::span<const uint32_t> order,
-                    OutputDatabase& db, std::ostream& progress, unsigned threads) {
+Status convertEntries(const LibrarySource& source, std::span<const uint32_t> order,
+                      OutputDatabase& db, std::ostream& progress, unsigned threads) {
   const auto pack = [&source, order](PackedBatch& batch, PeakPacker& packer) {
     if (!batch.reader) batch.reader.emplace(source);
     batch.packed.clear();
@@ -59,19 +59,28 @@ void convertEntries(const LibrarySource& source, std::span<const uint32_t> order
   const size_t count = order.size();
   size_t next = 0;
   SpectrumWriter writer(db);
-  pipeline.run(
-      [&](PackedBatch& batch) {
-        batch.first = next;
-        batch.count = std::min(kPackingShape.items, count - next);
-        next += batch.count;
-        return batch.count > 0;
-      },
-      [&](const PackedBatch& batch) {
-        for (size_t k = 0; k < batch.entries.size(); ++k) {
-          showProgress(batch.first + k, progress);
-          writer.writeSpectrum(batch.entries[k], batch.blobs(k));
-        }
-      });
+  Status written;
+  try {
+    pipeline.run(
+        [&](PackedBatch& batch) {
+          batch.first = next;
+          batch.count = std::min(kPackingShape.items, count - next);
+          next += batch.count;
+          return batch.count > 0;
+        },
+        [&](const PackedBatch& batch) {
+          for (size_t k = 0; k < batch.entries.size(); ++k) {
+            showProgress(batch.first + k, progress);
+            written = writer.writeSpectrum(batch.entries[k], batch.blobs(k));
+            if (!written.ok()) return false;
+          }
+          return true;
+        });
+  } catch (const LibraryChangedError& changed) {
+    // Thrown by the reader on whichever thread read the record; a failure from here on.
+    return Status::failure(Status::Code::kChanged, changed.what());
+  }
+  return written;
 }
 
 }  // namespace vorrel

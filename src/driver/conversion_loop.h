@@ -8,6 +8,7 @@
 
 #include "legacy/library_source.h"
 #include "output/output_database.h"
+#include "status/status.h"
 
 namespace vorrel {
 
@@ -17,10 +18,12 @@ namespace vorrel {
 // and their peaks packed in batches, on up to threads - 1 workers beside the calling
 // thread (parallel/ordered_pipeline.h), which writes the batches in order: every
 // SQLite call is made on the calling thread, in the same order whatever the threads,
-// so the database is the same file byte for byte. A failure in reading or packing a batch (no memory, a file
-// that changed) is rethrown on the calling thread once the batches before it are
-// written; with one thread no other thread is started.
-void convertEntries(const LibrarySource& source, std::span<const uint32_t> order,
-                    OutputDatabase& db, std::ostream& progress, unsigned threads = 1);
+// so the database is the same file byte for byte; with one thread no other thread is
+// started. Ends at the first failure, once the batches before it are written: the
+// database's failure(), or a record that is no longer what the validating pass read
+// (kChanged, naming the file and the record). Memory that runs out in reading or
+// packing a batch is rethrown on the calling thread as std::bad_alloc.
+Status convertEntries(const LibrarySource& source, std::span<const uint32_t> order,
+                      OutputDatabase& db, std::ostream& progress, unsigned threads = 1);
 
 }  // namespace vorrel

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
@@ -18,7 +17,6 @@
 #include "driver/conversion_loop.h"
 #include "legacy/library_source.h"
 #include "output/output_database.h"
-#include "output/spectrum_rows.h"
 #include "parallel/thread_count.h"
 #include "sqlite/database_file.h"
 #include "status/program.h"
@@ -67,6 +65,31 @@ Result<std::unique_ptr<LibrarySource>> readLibrary(const std::string& inputPath,
   return library;
 }
 
+// Writes the library into the open database in `order`, then commits it. The input
+// goes before the indices and the commit, which need nothing of it: its memory goes
+// back before they add theirs. Fails with the first failure that ended the writing,
+// memory that ran out in the converter's own work included; or, with the library
+// committed, with the lost writes of finish().
+Status writeLibrary(std::unique_ptr<LibrarySource>& library, std::vector<uint32_t>& order,
+                    OutputDatabase& db, const std::string& createTime,
+                    const std::string& lsid, std::ostream& out, unsigned threads) {
+  try {
+    if (Status configured = db.configure(); !configured.ok()) return configured;
+    if (Status created = db.createTablesAndLibInfo(library->header(), createTime, lsid);
+        !created.ok()) {
+      return created;
+    }
+    if (Status converted = convertEntries(*library, order, db, out, threads); !converted.ok()) {
+      return converted;
+    }
+    library.reset();
+    order = {};
+    return db.finish();
+  } catch (const std::bad_alloc&) {
+    return db.stop(Status::Code::kMemory, "out of memory");
+  }
+}
+
 int convert(const std::string& inputPath, const std::string& outputPath, std::ostream& out,
             std::ostream& err) {
   // Refused before the input is read: SQLite would fail the open only after it.
@@ -93,7 +116,6 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
             " bytes after them were not converted");
   }
   std::unique_ptr<LibrarySource> library = std::move(read.value());
-  const LibraryHeader header = library->header();
   std::vector<uint32_t> order = writeOrder(library->records());
   const std::string createTime = creationTime(created.value());
   const std::string lsid = libraryLsid(outputPath);
@@ -110,16 +132,12 @@ int convert(const std::string& inputPath, const std::string& outputPath, std::os
     return 1;
   }
   const std::unique_ptr<OutputDatabase> db = std::move(opened.value());
-  db->configure();
-  db->createTablesAndLibInfo(header, createTime, lsid);
-  convertEntries(*library, order, *db, out, threads);
-  // The indices and the commit need nothing of the input: its memory goes back
-  // before they add theirs.
-  library.reset();
-  order = {};
-  db->finish();
-  if (db->lostWrites()) {
-    say(out, err, outputPath + ": some statements failed; the library is incomplete");
+  if (const Status written = writeLibrary(library, order, *db, createTime, lsid, out, threads);
+      !written.ok()) {
+    // A library that changed names itself; any other failure is the output's.
+    say(out, err,
+        written.code() == Status::Code::kChanged ? written.reason()
+                                                 : outputPath + ": " + written.reason());
     return 1;
   }
   if (const Status moved = db->moveLogIntoFile(); !moved.ok()) {
@@ -145,16 +163,7 @@ int runConversion(int argc, const char* const* argv, std::ostream& out, std::ost
     err << "Usage: Vorrel <old version lib> <new lib name>\n";
     return 1;
   }
-  return runProgram(kConverter, out, err, [&] {
-    try {
-      return convert(argv[1], argv[2], out, err);
-    } catch (const OutputFailure& failure) {
-      say(out, err,
-          std::string(argv[2]) + ": " + failure.what() +
-              "; nothing of this conversion was committed");
-      return kConverter.failureStatus;
-    }
-  });
+  return runProgram(kConverter, out, err, [&] { return convert(argv[1], argv[2], out, err); });
 }
 
 }  // namespace vorrel

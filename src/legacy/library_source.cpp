@@ -423,7 +423,7 @@ uint32_t wholeRecordsIn(LoadedBytes bytes, const std::string& path, bool header)
 
 }  // namespace
 
-TrailingReading LibrarySource::readTrailingBytes() const {
+Result<TrailingReading> LibrarySource::readTrailingBytes() const {
   std::vector<unsigned char> bytes(
       std::min<uint64_t>(trailing_.count, TrailingReading::kTrailingReadLimit));
   size_t done = 0;
@@ -431,9 +431,10 @@ TrailingReading LibrarySource::readTrailingBytes() const {
     Result<size_t> got =
         file_->readAt(bytes.data() + done, bytes.size() - done, trailing_.offset + done);
     if (!got.ok()) {
-      throw LibraryChangedError(path_ +
-                                ": the bytes after the last announced record cannot be read (" +
-                                got.status().reason() + ")");
+      return Status::failure(
+          Status::Code::kChanged,
+          path_ + ": the bytes after the last announced record cannot be read (" +
+              got.status().reason() + ")");
     }
     if (got.value() == 0) break;
     done += got.value();

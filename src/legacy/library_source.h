@@ -53,9 +53,9 @@ class LibrarySource {
   // file's size without reading them; none when the file ends there, and none for a
   // held input, whose size is not known.
   const TrailingBytes& trailingBytes() const { return trailing_; }
-  // Reads the start of the trailing bytes as records (see TrailingReading). Throws
-  // LibraryChangedError when they cannot be read.
-  TrailingReading readTrailingBytes() const;
+  // Reads the start of the trailing bytes as records (see TrailingReading). Fails
+  // (kChanged, naming the file) when they cannot be read.
+  Result<TrailingReading> readTrailingBytes() const;
 
  private:
   friend class RecordReader;

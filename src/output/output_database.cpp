@@ -83,6 +83,10 @@ constexpr int kSynchronousExtra = 3;
 
 }  // namespace
 
+Status::Code failureCode(int rc) {
+  return (rc & 0xff) == SQLITE_NOMEM ? Status::Code::kMemory : Status::Code::kOutput;
+}
+
 Statement prepareStatement(sqlite3* db, const char* sql, int* rc) {
   sqlite3_stmt* raw = nullptr;
   const int result = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
@@ -143,7 +147,7 @@ Result<std::unique_ptr<OutputDatabase>> OutputDatabase::open(const std::string& 
   sqlite3_busy_handler(raw, &OutputDatabase::waitWhileBusy, db.get());
   if (rc != SQLITE_OK) {
     const std::string look = (rc & 0xff) == SQLITE_CANTOPEN ? whyNotWritable(path) : "";
-    return Status::failure(Status::Code::kOutput, look.empty() ? explainedFailure(raw)
+    return Status::failure(failureCode(rc), look.empty() ? explainedFailure(raw)
                                         : std::string(sqlite3_errmsg(raw)) + " (" + look + ")");
   }
   if (sqlite3_db_readonly(raw, "main") == 1) return Status::failure(Status::Code::kOutput, "the file cannot be written");
@@ -151,7 +155,7 @@ Result<std::unique_ptr<OutputDatabase>> OutputDatabase::open(const std::string& 
   // a database is refused here instead of failing every statement of the run.
   if (sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
-    return Status::failure(Status::Code::kOutput, explainedFailure(raw));
+    return Status::failure(failureCode(sqlite3_errcode(raw)), explainedFailure(raw));
   }
   return db;
 }
@@ -173,9 +177,25 @@ int OutputDatabase::waitWhileBusy(void* self, int attempt) {
   return 1;
 }
 
-void OutputDatabase::stopIfUnusable(int rc, const char* message) {
+Status OutputDatabase::stop(Status::Code code, const std::string& reason) {
+  if (!failed()) {
+    failure_ = Status::failure(code, reason + "; nothing of this conversion was committed");
+  }
+  return failure_;
+}
+
+bool OutputDatabase::stopIfUnusable(int rc, const char* message) {
+  if (failed()) return true;
   if (failsTheFile(rc) || (inTransaction_ && sqlite3_get_autocommit(db_.get()))) {
-    throw OutputFailure(explainedFailure(db_.get(), message));
+    static_cast<void>(stop(failureCode(rc), explainedFailure(db_.get(), message)));
+  }
+  return failed();
+}
+
+void OutputDatabase::loseWrite() {
+  if (incomplete_.ok()) {
+    incomplete_ =
+        Status::failure(Status::Code::kOutput, "some statements failed; the library is incomplete");
   }
 }
 
@@ -185,36 +205,41 @@ void OutputDatabase::printFailure(const std::string& sql, const char* message) {
 }
 
 Status OutputDatabase::execReport(const std::string& sql) {
+  if (failed()) return failure_;
   char* message = nullptr;
   const int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
   std::string text = message ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
   printFailure(sql, text.c_str());
-  stopIfUnusable(rc, text.c_str());
+  if (stopIfUnusable(rc, text.c_str())) return failure_;
   return Status::failure(Status::Code::kOutput, std::move(text));
 }
 
 Status OutputDatabase::execRequired(const std::string& sql) {
   Status status = execReport(sql);
-  if (!status.ok()) lostWrites_ = true;
+  if (!status.ok()) loseWrite();
   return status;
 }
 
 void OutputDatabase::reportFailure(const std::string& sql) {
+  if (failed()) return;
   const std::string message = sqlite3_errmsg(db_.get());
   printFailure(sql, message.c_str());
-  lostWrites_ = true;
+  loseWrite();
   stopIfUnusable(sqlite3_extended_errcode(db_.get()), message.c_str());
 }
 
 void OutputDatabase::reportFailure(const std::string& sql, const char* message) {
+  if (failed()) return;
   printFailure(sql, message);
-  lostWrites_ = true;
+  loseWrite();
   stopIfUnusable(SQLITE_OK, message);
 }
 
-void OutputDatabase::configure() {
+// Each step runs only while the output has not failed: execReport returns at once
+// after a failure, so the steps need not be guarded one by one.
+Status OutputDatabase::configure() {
   // A cache of about 8 MB, whatever the size of the library: pages that do not fit
   // go to the file before COMMIT (the journal synced first), which writes the same
   // bytes as a cache that holds them all and keeps the memory from growing with it.
@@ -226,7 +251,8 @@ void OutputDatabase::configure() {
   // leave that promise unkept: the run stops before anything is written.
   static_cast<void>(execReport("PRAGMA synchronous=EXTRA"));
   if (synchronousLevel() != kSynchronousExtra) {
-    throw OutputFailure("the commit cannot be made durable: PRAGMA synchronous=EXTRA did not take");
+    return stop(Status::Code::kOutput,
+                "the commit cannot be made durable: PRAGMA synchronous=EXTRA did not take");
   }
   static_cast<void>(execReport("PRAGMA temp_store=MEMORY"));
   // From here on a run that is stopped, or fails, has committed nothing: a BEGIN
@@ -236,10 +262,13 @@ void OutputDatabase::configure() {
   inTransaction_ = true;
   static_cast<void>(execReport("BEGIN IMMEDIATE"));
   stopIfUnusable(SQLITE_OK, "the transaction could not be opened");
+  return failure_;
 }
 
-// A read that fails is reported as a failed statement, and throws as execReport does.
+// A read that fails is reported as a failed statement, and stops the writing as
+// execReport does.
 int OutputDatabase::synchronousLevel() {
+  if (failed()) return -1;
   constexpr const char* kRead = "PRAGMA synchronous";
   int rc = SQLITE_OK;
   const Statement statement = prepareStatement(db_.get(), kRead, &rc);
@@ -253,7 +282,8 @@ int OutputDatabase::synchronousLevel() {
   return -1;  // an authorizer skipped the read
 }
 
-// A lookup in the schema fails only when the file or the process does.
+// A lookup in the schema fails only when the file or the process does: that stops
+// the writing.
 bool OutputDatabase::schemaHas(const char* type, const char* name) {
   const Statement statement =
       prepareStatement(db_.get(), "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2");
@@ -263,7 +293,9 @@ bool OutputDatabase::schemaHas(const char* type, const char* name) {
     const int rc = sqlite3_step(statement.get());
     if (rc == SQLITE_ROW || rc == SQLITE_DONE) return rc == SQLITE_ROW;
   }
-  throw OutputFailure(explainedFailure(db_.get()));
+  static_cast<void>(
+      stop(failureCode(sqlite3_errcode(db_.get())), explainedFailure(db_.get())));
+  return false;
 }
 
 // A CREATE that fails because the object is already there (a second run onto the
@@ -271,12 +303,12 @@ bool OutputDatabase::schemaHas(const char* type, const char* name) {
 // name included, leaves the library incomplete.
 void OutputDatabase::createSchemaObject(const std::string& sql, const char* type,
                                         const char* name) {
-  if (!execReport(sql).ok() && !schemaHas(type, name)) lostWrites_ = true;
+  if (!execReport(sql).ok() && !failed() && !schemaHas(type, name)) loseWrite();
 }
 
-void OutputDatabase::createTablesAndLibInfo(const LibraryHeader& header,
-                                            std::string_view createTime,
-                                            std::string_view lsid) {
+Status OutputDatabase::createTablesAndLibInfo(const LibraryHeader& header,
+                                              std::string_view createTime,
+                                              std::string_view lsid) {
   createSchemaObject(kCreateLibInfo, "table", "LibInfo");
   std::string row = "INSERT INTO LibInfo VALUES(" + sqlQuote(lsid) + ", " + sqlQuote(createTime);
   for (const LibInfoNumber& number : libInfoNumbers(header)) {
@@ -287,22 +319,29 @@ void OutputDatabase::createTablesAndLibInfo(const LibraryHeader& header,
   createSchemaObject(kCreateRefSpectra, "table", "RefSpectra");
   createSchemaObject(kCreateRefSpectraPeaks, "table", "RefSpectraPeaks");
   createSchemaObject(kCreateModifications, "table", "Modifications");
+  return failure_;
 }
 
-void OutputDatabase::finish() {
+Status OutputDatabase::finish() {
   createSchemaObject(kIndexPeptide, "index", "idxPeptide");
   createSchemaObject(kIndexPeptideMod, "index", "idxPeptideMod");
   createSchemaObject(kIndexRefIdPeaks, "index", "idxRefIdPeaks");
+  if (failed()) return failure_;
   // A COMMIT that fails leaves everything uncommitted; the run cannot claim any of it.
   if (!execReport("COMMIT").ok() || !sqlite3_get_autocommit(db_.get())) {
-    throw OutputFailure(explainedFailure(db_.get()));
+    return stop(failureCode(sqlite3_errcode(db_.get())), explainedFailure(db_.get()));
   }
   inTransaction_ = false;
+  return incomplete_;
 }
 
-Status OutputDatabase::syncFolder() { return syncFolderOf(sqlite3_db_filename(db_.get(), "main")); }
+Status OutputDatabase::syncFolder() {
+  if (failed()) return failure_;
+  return syncFolderOf(sqlite3_db_filename(db_.get(), "main"));
+}
 
 Status OutputDatabase::moveLogIntoFile() {
+  if (failed()) return failure_;
   int logFrames = 0;
   int movedFrames = 0;
   // PASSIVE: no waiting for readers; one that still reads an older state only keeps

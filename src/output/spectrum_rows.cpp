@@ -107,22 +107,26 @@ SpectrumWriter::SpectrumWriter(OutputDatabase& db, Inserts inserts)
       refSpectra_(kRefSpectraInsert, "RefSpectra", "precursorMZ"),
       modifications_(kModificationInsert, "Modifications", "mass") {}
 
-void SpectrumWriter::writeSpectrum(const LibraryEntry& entry) {
+Status SpectrumWriter::writeSpectrum(const LibraryEntry& entry) {
   const SpectrumValues& values = values_.build(entry);
-  writeRows(entry, values, packer_.packPeaks(entry.peaks));
+  return writeRows(entry, values, packer_.packPeaks(entry.peaks));
 }
 
-void SpectrumWriter::writeSpectrum(const LibraryEntry& entry, const PeakBlobs& blobs) {
-  writeRows(entry, values_.build(entry), blobs);
+Status SpectrumWriter::writeSpectrum(const LibraryEntry& entry, const PeakBlobs& blobs) {
+  return writeRows(entry, values_.build(entry), blobs);
 }
 
-void SpectrumWriter::writeRows(const LibraryEntry& entry, const SpectrumValues& values,
-                               const PeakBlobs& blobs) {
-  if (!insertRefSpectra(entry, values)) return;
+// Each insert that fails asks the database whether the writing may go on: only a
+// failure of the statement lets it.
+Status SpectrumWriter::writeRows(const LibraryEntry& entry, const SpectrumValues& values,
+                                 const PeakBlobs& blobs) {
+  if (!db_.failure().ok() || !insertRefSpectra(entry, values)) return db_.failure();
   // An existing library's ids may be past the 32-bit range.
   const int64_t spectrumId = sqlite3_last_insert_rowid(db_.handle());
   insertPeaks(spectrumId, blobs);
+  if (!db_.failure().ok()) return db_.failure();
   insertModifications(spectrumId, values.modifications);
+  return db_.failure();
 }
 
 sqlite3_stmt* SpectrumWriter::bound(BoundInsert& insert) {
@@ -179,8 +183,9 @@ sqlite3_stmt* SpectrumWriter::peaksStatement() {
   peaks_ = prepareStatement(db_.handle(), kPeaksInsert, &rc);
   if (!peaks_) {
     db_.report() << "can't prepare SQL statement!" << rc << '\n';
-    throw PeaksStatementError(std::string("the peaks insert cannot be compiled: ") +
-                              sqlite3_errmsg(db_.handle()));
+    static_cast<void>(
+        db_.stop(failureCode(rc), std::string("the peaks insert cannot be compiled: ") +
+                                      sqlite3_errmsg(db_.handle())));
   }
   return peaks_.get();
 }
@@ -191,6 +196,7 @@ bool SpectrumWriter::rowLanded() const { return sqlite3_changes(db_.handle()) ==
 
 void SpectrumWriter::insertPeaks(int64_t spectrumId, const PeakBlobs& blobs) {
   sqlite3_stmt* statement = peaksStatement();
+  if (!statement) return;
   const ResetAfter reset(statement);
   if (sqlite3_bind_int64(statement, 1, spectrumId) != SQLITE_OK ||
       bindArray(statement, 2, blobs.mz) != SQLITE_OK ||
@@ -213,6 +219,7 @@ void SpectrumWriter::insertModifications(int64_t spectrumId,
       if (db_.execRequired(statement_).ok() && !rowLanded()) {
         db_.reportFailure(statement_, kRowDropped);
       }
+      if (!db_.failure().ok()) return;
       continue;
     }
     const ResetAfter reset(statement);
@@ -226,6 +233,7 @@ void SpectrumWriter::insertModifications(int64_t spectrumId,
       composeModification(spectrumId, row);
       db_.reportFailure(statement_, kRowDropped);
     }
+    if (!db_.failure().ok()) return;
   }
 }
 

@@ -26,12 +26,6 @@
 
 namespace vorrel {
 
-// The peaks insert cannot be compiled; its message has been printed.
-class PeaksStatementError : public OutputFailure {
- public:
-  using OutputFailure::OutputFailure;
-};
-
 // Writes spectra into an open database, keeping its working buffers and compiled
 // statements from one spectrum to the next. Destroy it before the schema changes
 // (the indices) so that no compiled statement outlives the bulk load.
@@ -50,11 +44,12 @@ class SpectrumWriter {
   // Writes the entry's RefSpectra row, then its peaks and modifications under the
   // new row's id. When the RefSpectra row cannot be written the entry is skipped
   // after its error line. Throws ModCodesTooLong before anything of the entry is
-  // written, and PeaksStatementError when the peaks insert does not compile.
-  void writeSpectrum(const LibraryEntry& entry);
+  // written. Fails with the database's failure(), which a peaks insert that does not
+  // compile makes too, after the line "can't prepare SQL statement!<result code>".
+  Status writeSpectrum(const LibraryEntry& entry);
   // The same with the entry's peaks already packed (packPeaks of entry.peaks), as
   // workers of a threaded run pack them.
-  void writeSpectrum(const LibraryEntry& entry, const PeakBlobs& blobs);
+  Status writeSpectrum(const LibraryEntry& entry, const PeakBlobs& blobs);
 
  private:
   // A bound insert, compiled on first use. Null when it cannot be compiled or when
@@ -74,7 +69,8 @@ class SpectrumWriter {
     Statement statement_;
   };
 
-  void writeRows(const LibraryEntry& entry, const SpectrumValues& values, const PeakBlobs& blobs);
+  Status writeRows(const LibraryEntry& entry, const SpectrumValues& values,
+                   const PeakBlobs& blobs);
   // The compiled insert, or null when the statement text is to run.
   sqlite3_stmt* bound(BoundInsert& insert);
   bool insertRefSpectra(const LibraryEntry& entry, const SpectrumValues& values);
@@ -85,6 +81,7 @@ class SpectrumWriter {
                                    const SpectrumValues& values) const;
   bool rowLanded() const;
   void insertPeaks(int64_t spectrumId, const PeakBlobs& blobs);
+  // Null when it does not compile, which stops the writing.
   sqlite3_stmt* peaksStatement();
   void insertModifications(int64_t spectrumId, std::span<const ModificationValues> rows);
   // The statement texts, composed into statement_.

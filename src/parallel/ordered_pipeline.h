@@ -22,7 +22,8 @@
 // A batch's work that throws (std::bad_alloc, anything) ends neither a worker nor the
 // process: the exception is kept with its batch and rethrown to the floor when it
 // comes to consume that batch. The destructor stops and joins every worker, so a floor
-// that stops early (an exception of its own) leaves no thread behind.
+// that stops early (an exception of its own, a consume that ends the run) leaves no
+// thread behind.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -132,7 +134,8 @@ class OrderedPipeline {
 
   // Runs the whole input through: load(Batch&) fills the next batch on this thread and
   // returns false once there is nothing more to load (the batch is then not used);
-  // consume(Batch&) takes the batches in load order, on this thread. Rethrows what a
+  // consume(Batch&) takes the batches in load order, on this thread, and may return
+  // false to end the run there, the batches after it unconsumed. Rethrows what a
   // batch's work threw, once the batches before it are consumed.
   template <typename Load, typename Consume>
   void run(Load&& load, Consume&& consume) {
@@ -145,7 +148,12 @@ class OrderedPipeline {
         if (more) schedule_.submit();
       }
       if (!schedule_.pending()) return;
-      consume(ring_[schedule_.awaitOldest()]);
+      Batch& oldest = ring_[schedule_.awaitOldest()];
+      if constexpr (std::is_void_v<std::invoke_result_t<Consume&, Batch&>>) {
+        consume(oldest);
+      } else if (!consume(oldest)) {
+        return;
+      }
       schedule_.releaseOldest();
     }
   }

@@ -8,14 +8,20 @@
 // message and, by the one rule of status/program.h, its exit status.
 //
 // Exceptions are kept for failures that travel out of deep code to the one place
-// that handles them: the output database that can take no more writes
-// (OutputFailure, out of any statement of a conversion), a database that cannot be
-// read while it is checked (check::DatabaseError, out of any query), a library that
-// changed since its validating pass (LibraryChangedError, out of a reader on any
-// thread), a VORREL_THREADS setting that is no number of threads (ThreadSettingError,
-// out of the thread count that both programs ask for first), memory that runs out
-// (std::bad_alloc), and, inside the reader, a cut layout or a failed read
-// out of the walk to the reader's entry points, which return it. Besides these, a
+// that handles them: a database that cannot be read while it is checked
+// (check::DatabaseError, out of any query, which vorrel-check's check of the file
+// turns into a failure), a library that changed since its validating pass
+// (LibraryChangedError, out of a reader deep in a batch's work or a comparison, on
+// any thread: the ordered pipeline carries it from a worker to the floor, where the
+// conversion loop and vorrel-check each turn it into a kChanged failure; a worker of
+// vorrel-check's comparison that meets one leaves the record to the floor, which
+// reads it again), a VORREL_THREADS setting that is no number of threads
+// (ThreadSettingError, out of the thread count that both programs ask for first),
+// memory that runs out (std::bad_alloc; once the output is open, the converter makes
+// it the output's failure), and, inside the reader, a cut layout or a failed read
+// out of the walk to the reader's entry points, which return it. The output keeps
+// its first fatal failure as a Status that every later call returns
+// (output/output_database.h): no failure of the output is thrown. Besides these, a
 // few guards throw where a caller broke what the layers above establish
 // (modification codes that fit their sequence, arrays that zlib can address).
 // Whatever escapes a run all the same ends it with one line and the program's failure
