@@ -56,7 +56,11 @@ def main(archive, out, suffix, verify, minimum, *snakemake):
     archive_walk.announce(archive_walk.console_line(found))
     engine.require(minimum)
     return run_snakemake([snakemake[0], "--directory", out] + list(snakemake[1:]), lock,
-                         found["run"])
+                         found["run"], has_jobs(found))
+
+
+def has_jobs(found):
+    return bool(found["refused"]) or any(entry["due"] for entry in found["libraries"])
 
 
 class EngineRelease:
@@ -112,11 +116,18 @@ def hold_run_lock(out):
     return lock
 
 
-def run_snakemake(command, lock, run):
+def run_snakemake(command, lock, run, jobs):
     """Runs Snakemake with the lock, forwards SIGTERM and SIGHUP to it (SIGINT from a
     terminal reaches it directly, and it stops its jobs itself), and gives the run's
-    status."""
-    snakemake = subprocess.Popen(command, pass_fds=(lock.fileno(),))
+    status. A run without jobs still goes through Snakemake, for its hooks (the
+    summary) and the user's options (a dry run writes none)."""
+    environment = None
+    if not jobs:
+        # Snakemake 7's cluster executors end by waiting out their status loop's
+        # pause, 10 s, or 1 s with CI=true (its only use there); with no job to
+        # submit nothing polls the batch system, so the shorter pause costs nothing.
+        environment = dict(os.environ, CI="true")
+    snakemake = subprocess.Popen(command, pass_fds=(lock.fileno(),), env=environment)
     forward = lambda signum, frame: snakemake.send_signal(signum)
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, forward)
