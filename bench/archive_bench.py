@@ -20,9 +20,10 @@ make-library into SCRATCH_DIR (reused when there), then:
   largest       one library of 200k spectra and fourteen of 20k (VORREL_BENCH_LARGEST=0
                 leaves it out): the archive on every core, and the 200k library
                 converted and proved alone on every core (vorrel's own thread count),
-                taking turns, 3 rounds (VORREL_BENCH_ROUNDS). The archive's wall time
-                over the alone one is what the smaller libraries beside the largest
-                cost the archive.
+                and the 200k library as an archive of its own, taking turns, 3 rounds
+                (VORREL_BENCH_ROUNDS). The archive's wall time over that of the 200k
+                library's own archive is what the smaller libraries beside the
+                largest cost; over the alone one, what they and the workflow cost.
   scale         archives of 500, 3,000 and 10,000 libraries of 10 spectra over 100
                 folders (VORREL_BENCH_SCALE; empty leaves this out), each done three
                 ways on every core: a plain shell loop (find | xargs -P: vorrel into
@@ -140,15 +141,24 @@ def largest(scratch, every, rounds):
     make_archive(archive, 14, 20000)
     large = os.path.join(archive, "large", "lib200k.old")
     make_library(large, 200000, 100)
+    # The same library as an archive of its own, to tell what the small ones cost
+    # from what the workflow costs around any library.
+    only = os.path.join(scratch, "largest-only", "large", "lib200k.old")
+    if not os.path.exists(only):
+        os.makedirs(os.path.dirname(only), exist_ok=True)
+        os.link(large, only)
     print("== largest: one library of 200k spectra and fourteen of 20k, %d cores (%s)"
           % (every, load()), flush=True)
+    out = os.path.join(scratch, "out")
     for turn in range(1, rounds + 1):
         alone = single_runs([large], scratch)[0]
-        wall, seconds = archive_run(archive, os.path.join(scratch, "out"), every)
-        print("round %d: 200k alone %.1f s, archive %.1f s, archive / alone %.2f, the 200k"
-              " job's own seconds in the archive %.1f (%s)"
-              % (turn, alone, wall, wall / alone, seconds["large/lib200k.old"], load()),
-              flush=True)
+        by_itself, _ = archive_run(os.path.dirname(os.path.dirname(only)), out, every)
+        wall, seconds = archive_run(archive, out, every)
+        print("round %d: 200k alone %.1f s, the 200k as an archive of its own %.1f s, the"
+              " archive %.1f s; archive / alone %.2f, archive / its own archive %.2f; the"
+              " 200k job's own seconds in the archive %.1f (%s)"
+              % (turn, alone, by_itself, wall, wall / alone, wall / by_itself,
+                 seconds["large/lib200k.old"], load()), flush=True)
 
 
 def scale_archive(scratch, count):

@@ -52,19 +52,6 @@ vorrel_apt_failed() {
 # The Snakemake on the PATH, Debian's or another (conda, a module, pip), must be at
 # least the oldest that the workflow and its profiles were run with.
 VORREL_SNAKEMAKE_MINIMUM=7.21
-vorrel_require_snakemake() {
-  local version
-  if ! version=$(snakemake --version 2>/dev/null); then
-    echo "snakemake --version failed: $(command -v snakemake) does not run" >&2
-    return 1
-  fi
-  if [ "$(printf '%s\n' "$VORREL_SNAKEMAKE_MINIMUM" "$version" | sort -V | head -n 1)" != \
-    "$VORREL_SNAKEMAKE_MINIMUM" ]; then
-    echo "$(command -v snakemake) is Snakemake $version; the archive workflow needs" \
-      "$VORREL_SNAKEMAKE_MINIMUM or later" >&2
-    return 1
-  fi
-}
 
 VORREL_BUILD_PACKAGES=(cmake make g++ libsqlite3-dev zlib1g-dev)
 # The workflow engine of scripts/convert-archive (and of its tests); vorrel needs none.

@@ -19,8 +19,10 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import unittest.mock
 import urllib.parse
 
 import script_cases
@@ -388,13 +390,14 @@ class ConvertArchiveTest(ArchiveCase):
         self.assertEqual(fingerprints(self.out, proved), before)
         self.assertProved(["v1.2/deep.er/mouse.old"])
 
-    def test_a_job_has_a_thread_per_started_24_mb_at_most_8_and_the_cores(self):
+    def test_a_job_has_a_thread_per_started_24_mb_at_most_16_and_the_cores(self):
         # Only the sizes count, so sparse files stand in for large libraries, and a
         # dry run shows each job's command without running it.
-        sizes_mb = {"a.old": 1, "b.old": 30, "c.old": 100, "d.old": 167, "e.old": 600}
+        sizes_mb = {"a.old": 1, "b.old": 30, "c.old": 100, "d.old": 167, "e.old": 359,
+                    "f.old": 600}
         expected = {  # cores: threads of each library
-            15: {"a.old": 1, "b.old": 2, "c.old": 5, "d.old": 7, "e.old": 8},
-            4: {"a.old": 1, "b.old": 2, "c.old": 4, "d.old": 4, "e.old": 4},
+            32: {"a.old": 1, "b.old": 2, "c.old": 5, "d.old": 7, "e.old": 15, "f.old": 16},
+            4: {"a.old": 1, "b.old": 2, "c.old": 4, "d.old": 4, "e.old": 4, "f.old": 4},
         }
         os.makedirs(self.archive)
         for library, size_mb in sizes_mb.items():
@@ -1456,6 +1459,58 @@ class ScriptsRunTest(unittest.TestCase):
             written = set(walk(scratch)) - before
             self.assertEqual(written, {os.path.normpath(os.path.join("work", database))
                                        for _, database in cases})
+
+
+class WatchedStatusTest(unittest.TestCase):
+    """A job takes the first look at each of its libraries at its start; the second,
+    just before a library is read, must still catch a write in between."""
+
+    def setUp(self):
+        sys.path.insert(0, os.path.join(ROOT, "workflow"))
+        import prove_library
+        self.prove = prove_library
+        self.scratch = tempfile.TemporaryDirectory(prefix="vorrel-watch-")
+        self.library = os.path.join(self.scratch.name, "lib.old")
+        with open(self.library, "wb") as file:
+            file.write(b"x" * 100)
+
+    def tearDown(self):
+        self.scratch.cleanup()
+
+    def test_a_write_after_the_first_look_is_seen_and_settled(self):
+        first_look = (os.stat(self.library), time.monotonic())
+        with open(self.library, "ab") as file:
+            file.write(b"y")
+        status = self.prove.watched_status(self.library, first_look)
+        self.assertEqual(status.st_size, 101)
+
+    def test_an_old_first_look_costs_no_wait_and_a_fresh_one_waits_its_time(self):
+        for looked_ago, waits in [(5.0, False), (None, True)]:
+            first_look = (None if looked_ago is None
+                          else (os.stat(self.library), time.monotonic() - looked_ago))
+            with unittest.mock.patch.object(self.prove.time, "sleep") as sleep:
+                self.prove.watched_status(self.library, first_look)
+            (asked,), _ = sleep.call_args
+            self.assertEqual(asked > self.prove.SETTLE_SECONDS / 2, waits, looked_ago)
+
+    def test_a_library_that_keeps_growing_is_still_being_written(self):
+        stop = threading.Event()
+
+        def grow():
+            with open(self.library, "ab", buffering=0) as file:
+                while not stop.wait(0.01):
+                    file.write(b"z")
+
+        writer = threading.Thread(target=grow)
+        writer.start()
+        try:
+            first_look = (os.stat(self.library), time.monotonic())
+            with unittest.mock.patch.object(self.prove, "SETTLE_LIMIT_SECONDS", 0.5):
+                with self.assertRaisesRegex(self.prove.StepFailed, "still being written"):
+                    self.prove.watched_status(self.library, first_look)
+        finally:
+            stop.set()
+            writer.join()
 
 
 def walk(folder):

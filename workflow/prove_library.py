@@ -11,7 +11,8 @@ library's first error line is in its record and on standard error, the whole out
 of both programs in the library's log).
 
 The proof certifies the bytes it compared: the library's size, inode, mtime and
-ctime are taken before it is first read, once two looks SETTLE_SECONDS apart found
+ctime are taken before it is first read, once two looks at least SETTLE_SECONDS apart
+(the first of them at the job's start) found
 them unchanged, and again after the check and before anything is published; a write
 in between moves them (the ctime at least, on a file system that keeps one), and the
 job fails instead of publishing. The same fingerprint goes into the proof, so that
@@ -49,11 +50,29 @@ def main(walk_list, bin_dir, *keys):
     walk = layout.read_json(walk_list)
     entries = {entry.get("key"): entry for entry in walk.get("libraries", ())
                if isinstance(entry, dict)}
-    failed = [key for key in keys if prove_one(walk_list, walk, entries.get(key), key, bin_dir) != 0]
+    first_looks = take_first_looks(walk, [entries.get(key) for key in keys])
+    failed = [key for key in keys
+              if prove_one(walk_list, walk, entries.get(key), key, bin_dir, first_looks) != 0]
     return 1 if failed else 0
 
 
-def prove_one(walk_list, walk, entry, key, bin_dir):
+def take_first_looks(walk, entries):
+    """The first of the two looks at each library of the job (watched_status), taken
+    together at the job's start, so that a job of many small libraries waits
+    SETTLE_SECONDS once, not once for each."""
+    looks = {}
+    for entry in entries:
+        if entry is None or "archive" not in walk:
+            continue
+        library = os.path.join(walk["archive"], entry["library"])
+        try:
+            looks[library] = (os.stat(library), time.monotonic())
+        except OSError:
+            pass  # its attempt looks again and says why
+    return looks
+
+
+def prove_one(walk_list, walk, entry, key, bin_dir, first_looks):
     started = time.monotonic()
     files = None
     try:
@@ -78,7 +97,7 @@ def prove_one(walk_list, walk, entry, key, bin_dir):
         # No reason of an earlier attempt may speak for this one.
         layout.remove_file(files.reason)
         layout.write_json(files.record, {"run": walk.get("run"), "result": "started"})
-        return prove_and_publish(walk, entry, files, bin_dir, started)
+        return prove_and_publish(walk, entry, files, bin_dir, started, first_looks)
     except (StepFailed, OSError) as failure:
         message = failure_text(failure)
         print("vorrel: %s: %s" % (shown if files else layout.escape(key),
@@ -113,7 +132,7 @@ def repeat_failure(earlier, files, shown):
     return 1
 
 
-def prove_and_publish(walk, entry, files, bin_dir, started):
+def prove_and_publish(walk, entry, files, bin_dir, started, first_looks):
     library = os.path.join(walk["archive"], entry["library"])
     try:
         layout.make_folders(os.path.dirname(files.log))
@@ -125,7 +144,7 @@ def prove_and_publish(walk, entry, files, bin_dir, started):
         attempt = None
         try:
             attempt = Attempt(entry["key"], bin_dir, log)
-            figures = attempt.prove(library, files)
+            figures = attempt.prove(library, files, first_looks.get(library))
             attempt.check_unchanged(library)
             write_record(files, dict(figures, run=walk.get("run"), result="proved",
                                      seconds=round(time.monotonic() - started, 2)))
@@ -182,9 +201,9 @@ class Attempt:
         self.proof = os.path.join(self.folder, "library.proof")
         self.fingerprint = None
 
-    def prove(self, library, files):
+    def prove(self, library, files, first_look):
         """Converts and proves the library; returns the figures of the check."""
-        self.fingerprint = layout.fingerprint(watched_status(library))
+        self.fingerprint = layout.fingerprint(watched_status(library, first_look))
         # The database has its final name from the start: its LSID is made of it,
         # and the check names it so.
         db_name = os.path.basename(files.db)
@@ -297,20 +316,22 @@ def check_version(bin_dir):
     return result.stdout.decode("utf-8", "replace")
 
 
-def watched_status(library):
-    """The library's status once two looks SETTLE_SECONDS apart give the same size and
-    times: the file is not being written. Its times are never compared with the
-    clock, which may differ from the one that set them (an instrument PC's)."""
+def watched_status(library, first_look=None):
+    """The library's status once two looks at least SETTLE_SECONDS apart give the same
+    size and times: the file is not being written. The first look is `first_look`
+    (a status and the monotonic time just after it was taken) when given. Its times
+    are never compared with the clock, which may differ from the one that set them
+    (an instrument PC's)."""
     deadline = time.monotonic() + SETTLE_LIMIT_SECONDS
-    looked = os.stat(library)
+    looked, looked_at = first_look or (os.stat(library), time.monotonic())
     while True:
-        time.sleep(SETTLE_SECONDS)
+        time.sleep(max(0.0, looked_at + SETTLE_SECONDS - time.monotonic()))
         status = os.stat(library)
         if layout.fingerprint(status) == layout.fingerprint(looked):
             return status
         if time.monotonic() > deadline:
             raise StepFailed("the library is still being written")
-        looked = status
+        looked, looked_at = status, time.monotonic()
 
 
 def check_figures(output, library, db_name):

@@ -101,7 +101,7 @@ unsigned availableCpus() {
 
 unsigned threadsToUse() {
   if (const char* setting = std::getenv("VORREL_THREADS")) return parseThreadSetting(setting);
-  return availableCpus();
+  return std::min(availableCpus(), kMostUsefulThreads);
 }
 
 }  // namespace vorrel

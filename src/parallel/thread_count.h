@@ -15,8 +15,15 @@ class ThreadSettingError : public std::runtime_error {
 
 inline constexpr unsigned kMaxThreads = 1024;
 
-// VORREL_THREADS when it is set, and otherwise availableCpus(). Throws
-// ThreadSettingError for a setting that is not a number of threads.
+// The most threads a run takes unless told: the thread that makes every SQLite call
+// is the floor well before it. On 1M spectra it was busy the whole run from 12
+// threads (conversion 12.0 s on 12, 12.3 s on 15; the proof's reading thread from
+// 4), so more threads would add stacks and arenas, not speed.
+inline constexpr unsigned kMostUsefulThreads = 16;
+
+// VORREL_THREADS when it is set, and otherwise availableCpus(), at most
+// kMostUsefulThreads. Throws ThreadSettingError for a setting that is not a number of
+// threads.
 unsigned threadsToUse();
 
 // The number in a VORREL_THREADS text; throws ThreadSettingError naming it otherwise.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "status/status.h"
 
@@ -23,8 +24,19 @@ class InputFile {
  public:
   // Fails with "<path>: <reason>" when the file cannot be opened, or is a folder.
   static Result<InputFile> open(const std::string& path);
-  InputFile(InputFile&& other) noexcept;
-  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(InputFile&& other) noexcept
+      : handle_(std::exchange(other.handle_, kNoHandle)), regular_(other.regular_),
+        size_(other.size_), position_(other.position_) {}
+  InputFile& operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, kNoHandle);
+      regular_ = other.regular_;
+      size_ = other.size_;
+      position_ = other.position_;
+    }
+    return *this;
+  }
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
@@ -42,6 +54,9 @@ class InputFile {
   Result<size_t> readAt(unsigned char* into, size_t count, uint64_t offset) const;
 
  private:
+  // A closed file: -1 is both systems' "no file" (a descriptor never is; Windows'
+  // INVALID_HANDLE_VALUE is).
+  static constexpr std::intptr_t kNoHandle = -1;
   explicit InputFile(std::intptr_t handle) : handle_(handle) {}
   void close();
   std::intptr_t handle_;

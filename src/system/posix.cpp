@@ -48,29 +48,11 @@ Result<InputFile> InputFile::open(const std::string& path) {
   return file;
 }
 
-InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(other.handle_), regular_(other.regular_), size_(other.size_),
-      position_(other.position_) {
-  other.handle_ = -1;
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    regular_ = other.regular_;
-    size_ = other.size_;
-    position_ = other.position_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 InputFile::~InputFile() { close(); }
 
 void InputFile::close() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = -1;
+  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+  handle_ = kNoHandle;
 }
 
 Result<uint64_t> InputFile::currentSize() const {

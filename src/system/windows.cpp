@@ -100,8 +100,6 @@ std::string errorText(DWORD error) {
 
 HANDLE handleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-const std::intptr_t kNoHandle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
-
 // One ReadFile of at most a gigabyte, at `offset` when one is given.
 Result<size_t> readOnce(HANDLE handle, unsigned char* into, size_t count,
                         const uint64_t* offset) {
@@ -151,24 +149,6 @@ Result<InputFile> InputFile::open(const std::string& path) {
     file.size_ = static_cast<uint64_t>(size.QuadPart);
   }
   return file;
-}
-
-InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(other.handle_), regular_(other.regular_), size_(other.size_),
-      position_(other.position_) {
-  other.handle_ = kNoHandle;
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    regular_ = other.regular_;
-    size_ = other.size_;
-    position_ = other.position_;
-    other.handle_ = kNoHandle;
-  }
-  return *this;
 }
 
 InputFile::~InputFile() { close(); }
