@@ -138,12 +138,14 @@ Result<std::unique_ptr<OutputDatabase>> OutputDatabase::open(const std::string& 
                                                              std::function<void()> onWait) {
   if (Status named = namesAFile(path); !named.ok()) return named;
   const std::string fileName = databaseFileName(path);
+  // Made before the file, so that memory that runs out after SQLite has made it
+  // cannot leave a file behind that no message names.
+  std::unique_ptr<OutputDatabase> db(new OutputDatabase(report, std::move(onWait)));
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(fileName.c_str(), &raw,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  std::unique_ptr<OutputDatabase> db(raw ? new OutputDatabase(raw, report, std::move(onWait))
-                                         : nullptr);
-  if (!db) return Status::failure(Status::Code::kMemory, "out of memory");
+  db->db_.reset(raw);
+  if (!raw) return Status::failure(Status::Code::kMemory, "out of memory");
   sqlite3_busy_handler(raw, &OutputDatabase::waitWhileBusy, db.get());
   if (rc != SQLITE_OK) {
     const std::string look = (rc & 0xff) == SQLITE_CANTOPEN ? whyNotWritable(path) : "";

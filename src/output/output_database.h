@@ -115,8 +115,8 @@ class OutputDatabase {
   std::ostream& report() const { return report_; }
 
  private:
-  OutputDatabase(sqlite3* db, std::ostream& report, std::function<void()> onWait)
-      : db_(db), report_(report), onWait_(std::move(onWait)) {}
+  OutputDatabase(std::ostream& report, std::function<void()> onWait)
+      : report_(report), onWait_(std::move(onWait)) {}
   static int waitWhileBusy(void* self, int attempt);
   bool failed() const { return !failure_.ok(); }
   // The synchronous level in force, or -1 when it cannot be read.
