@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -431,13 +432,18 @@ class FaultyFile final : public SourceFile {
 
 // Every read(2) and every pread(2) of the reader fails in turn, for both shapes of
 // source: each failure is told with the file, the system's reason and, for a record
-// read again, its number; a run that reaches no fault reads every record as written.
+// read again, its number, and a read again of the bytes after the last record as a
+// changed file; a run that reaches no fault reads every record as written.
 TEST(LibrarySource, EveryFailedReadIsReportedWithTheFileAndTheReason) {
   ScratchDir dir;
   const std::string path = dir.file("lib.old");
   fixture::writeLibrary(path, awkwardLibrary());
   const std::unique_ptr<HeldLibrary> expected = readLibrary(path);
+  {
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(20, 'x');
+  }
   const std::string changed = " since it was first read; the file changed in between";
+  int trailingFailures = 0;
   for (const auto kind : {ReadFaultPlan::Kind::kRead, ReadFaultPlan::Kind::kReadAt}) {
     for (const bool held : {false, true}) {
       for (int failAt = 1;; ++failAt) {
@@ -466,6 +472,13 @@ TEST(LibrarySource, EveryFailedReadIsReportedWithTheFileAndTheReason) {
               failure = error.what();
             }
           }
+          if (failure.empty() && opened.value()->trailingBytes().count > 0) {
+            const Result<TrailingReading> trailing = opened.value()->readTrailingBytes();
+            if (!trailing.ok()) {
+              failure = trailing.status().reason();
+              EXPECT_EQ(trailing.status().code(), Status::Code::kChanged);
+            }
+          }
         }
         if (!plan.hit) {
           EXPECT_EQ(failure, "");
@@ -477,6 +490,11 @@ TEST(LibrarySource, EveryFailedReadIsReportedWithTheFileAndTheReason) {
         }
         if (kind == ReadFaultPlan::Kind::kRead) {
           EXPECT_EQ(failure, path + ": Input/output error");
+        } else if (failure.find("after the last announced record") != std::string::npos) {
+          EXPECT_FALSE(held) << "a held library knows no bytes after its records";
+          EXPECT_EQ(failure, path + ": the bytes after the last announced record cannot be "
+                                    "read (Input/output error)");
+          ++trailingFailures;
         } else {
           EXPECT_TRUE(failure.starts_with(path + ": record ")) << failure;
           EXPECT_TRUE(failure.ends_with(" could not be read again (Input/output error)" + changed))
@@ -485,6 +503,7 @@ TEST(LibrarySource, EveryFailedReadIsReportedWithTheFileAndTheReason) {
       }
     }
   }
+  EXPECT_EQ(trailingFailures, 3) << "20 bytes, read at most 7 at a time";
 }
 
 // Sets the four bytes at `at` so that the CRC-32 of `bytes` is `want`. The CRC of
