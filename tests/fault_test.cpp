@@ -175,7 +175,9 @@ TEST(Fault, ARunWaitsForAnotherConnectionToItsOutput) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     const std::string output = dir.file("out.db");
-    fixture::writeLibrary(dir.file("a.old"), libraryOf(3000, 1, "A"));
+    // Large enough that the first run is still writing when it is stopped, a while
+    // after it has said it passed 1000, on a busy machine too.
+    fixture::writeLibrary(dir.file("a.old"), libraryOf(30000, 1, "A"));
     fixture::writeLibrary(dir.file("b.old"), libraryOf(300, 2, "B"));
     std::vector<Row> blocks;
     if (c.existingLibrary) {
@@ -190,7 +192,7 @@ TEST(Fault, ARunWaitsForAnotherConnectionToItsOutput) {
       first.emplace(vorrelCommand({dir.file("a.old"), output}));
       ASSERT_TRUE(first->awaitOutput("1000 ")) << "the first run is not writing";
       first->signal(SIGSTOP);
-      blocks.push_back({"A", int64_t{3000}});
+      blocks.push_back({"A", int64_t{30000}});
     } else {
       const char* hold = c.holder == Holder::kWriteTransaction
                              ? "BEGIN IMMEDIATE"
