@@ -19,7 +19,6 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import unittest.mock
@@ -1494,23 +1493,17 @@ class WatchedStatusTest(unittest.TestCase):
             self.assertEqual(asked > self.prove.SETTLE_SECONDS / 2, waits, looked_ago)
 
     def test_a_library_that_keeps_growing_is_still_being_written(self):
-        stop = threading.Event()
+        # Every pause before a look is a write: the file is never the same twice, on
+        # any machine, however slow.
+        def write_instead_of_waiting(seconds):
+            with open(self.library, "ab") as file:
+                file.write(b"z")
 
-        def grow():
-            with open(self.library, "ab", buffering=0) as file:
-                while not stop.wait(0.01):
-                    file.write(b"z")
-
-        writer = threading.Thread(target=grow)
-        writer.start()
-        try:
-            first_look = (os.stat(self.library), time.monotonic())
-            with unittest.mock.patch.object(self.prove, "SETTLE_LIMIT_SECONDS", 0.5):
-                with self.assertRaisesRegex(self.prove.StepFailed, "still being written"):
-                    self.prove.watched_status(self.library, first_look)
-        finally:
-            stop.set()
-            writer.join()
+        first_look = (os.stat(self.library), time.monotonic())
+        with unittest.mock.patch.object(self.prove, "SETTLE_LIMIT_SECONDS", 0.5), \
+                unittest.mock.patch.object(self.prove.time, "sleep", write_instead_of_waiting):
+            with self.assertRaisesRegex(self.prove.StepFailed, "still being written"):
+                self.prove.watched_status(self.library, first_look)
 
 
 def walk(folder):
