@@ -1484,13 +1484,16 @@ class WatchedStatusTest(unittest.TestCase):
         self.assertEqual(status.st_size, 101)
 
     def test_an_old_first_look_costs_no_wait_and_a_fresh_one_waits_its_time(self):
-        for looked_ago, waits in [(5.0, False), (None, True)]:
+        # The clock stands still, so the wait asked for is exact on any machine.
+        now = time.monotonic()
+        for looked_ago, wait in [(5.0, 0.0), (None, self.prove.SETTLE_SECONDS)]:
             first_look = (None if looked_ago is None
-                          else (os.stat(self.library), time.monotonic() - looked_ago))
-            with unittest.mock.patch.object(self.prove.time, "sleep") as sleep:
+                          else (os.stat(self.library), now - looked_ago))
+            with unittest.mock.patch.object(self.prove.time, "sleep") as sleep, \
+                    unittest.mock.patch.object(self.prove.time, "monotonic", return_value=now):
                 self.prove.watched_status(self.library, first_look)
             (asked,), _ = sleep.call_args
-            self.assertEqual(asked > self.prove.SETTLE_SECONDS / 2, waits, looked_ago)
+            self.assertAlmostEqual(asked, wait, places=6)
 
     def test_a_library_that_keeps_growing_is_still_being_written(self):
         # Every pause before a look is a write: the file is never the same twice, on
